@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds zub twice (optimised, then with AddressSanitizer and UBSan) and runs
+# every unit and end-to-end test in each build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+scripts/setup.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd build && ctest --output-on-failure -j"$jobs")
+
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZUB_SANITIZE=ON
+(cd build-asan && ctest --output-on-failure -j"$jobs")
