@@ -104,6 +104,9 @@ struct json_value *json_create_value_string(const char *str)
 
 struct json_value *json_create_value_object(struct json_object *obj)
 {
+	if (!obj)
+		return nullptr;
+
 	struct json_value *value = new_value(JSON_TYPE_OBJECT);
 
 	if (value) {
@@ -115,6 +118,9 @@ struct json_value *json_create_value_object(struct json_object *obj)
 
 struct json_value *json_create_value_array(struct json_array *array)
 {
+	if (!array)
+		return nullptr;
+
 	struct json_value *value = new_value(JSON_TYPE_ARRAY);
 
 	if (value) {
