@@ -5,7 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 #include "compiler.h"
+
+/*
+ * Names, paths and peer text must reach these functions as arguments of a
+ * literal format ("%s"), never as the format itself.
+ */
+#pragma GCC diagnostic warning "-Wformat-security"
 
 /* Debug categories, in the bit order of --debug. */
 enum {
@@ -45,6 +52,7 @@ struct debug_level {
 	uint64_t shift;
 };
 
+/* FD_DEBUG_MAX rows in bit order, then a row with a null name. */
 extern const struct debug_level debug_levels[];
 
 extern FILE *f_out;
@@ -53,17 +61,20 @@ extern bool log_syslog;
 extern bool is_backend;
 extern uint64_t zub_debug;
 extern uint32_t zub_debug_jobno;
+/* Shared word holding the only thread id allowed to print debug lines; -1 or null: no filter. */
 extern volatile int32_t *zub_debug_jobp;
 
 struct buf_output;
 
 size_t log_info(const char *format, ...) zub_printf_fmt(1, 2);
 ssize_t log_err(const char *format, ...) zub_printf_fmt(1, 2);
+/* Emits len bytes of ready text (no terminating zero needed) as normal output. */
 size_t log_info_buf(const char *text, size_t len);
+/* Appends formatted text to buf; a null buf prints it as normal output instead. */
 size_t __log_buf(struct buf_output *buf, const char *format, ...) zub_printf_fmt(2, 3);
 int log_info_flush(void);
 void __dprint(int type, const char *format, ...) zub_printf_fmt(2, 3);
-void log_prevalist(int type, const char *format, va_list args);
+void log_prevalist(int type, const char *format, va_list args) zub_printf_fmt(2, 0);
 
 /* Applies a --debug value; returns 1 when the program should end (help shown). */
 int set_debug(const char *string);
