@@ -40,32 +40,25 @@ static void rb_change_child(struct zub_rb_node *node, struct zub_rb_node *repl,
 		parent->rb_right = repl;
 }
 
-static void rb_rotate_left(struct zub_rb_node *node, struct rb_root *root)
+/* Side 0 is left, 1 right: each fix-up case and its mirror image share one body. */
+static inline struct zub_rb_node *&rb_child(struct zub_rb_node *node, int side)
 {
-	struct zub_rb_node *right = node->rb_right;
-	struct zub_rb_node *parent = rb_parent(node);
-
-	node->rb_right = right->rb_left;
-	if (node->rb_right)
-		rb_set_parent(node->rb_right, node);
-	right->rb_left = node;
-	rb_set_parent(right, parent);
-	rb_change_child(node, right, parent, root);
-	rb_set_parent(node, right);
+	return side ? node->rb_right : node->rb_left;
 }
 
-static void rb_rotate_right(struct zub_rb_node *node, struct rb_root *root)
+/* node moves down on side; its child from the other side takes its place. */
+static void rb_rotate(struct zub_rb_node *node, int side, struct rb_root *root)
 {
-	struct zub_rb_node *left = node->rb_left;
+	struct zub_rb_node *up = rb_child(node, !side);
 	struct zub_rb_node *parent = rb_parent(node);
 
-	node->rb_left = left->rb_right;
-	if (node->rb_left)
-		rb_set_parent(node->rb_left, node);
-	left->rb_right = node;
-	rb_set_parent(left, parent);
-	rb_change_child(node, left, parent, root);
-	rb_set_parent(node, left);
+	rb_child(node, !side) = rb_child(up, side);
+	if (rb_child(node, !side))
+		rb_set_parent(rb_child(node, !side), node);
+	rb_child(up, side) = node;
+	rb_set_parent(up, parent);
+	rb_change_child(node, up, parent, root);
+	rb_set_parent(node, up);
 }
 
 void rb_insert_color(struct zub_rb_node *node, struct rb_root *root)
@@ -75,40 +68,24 @@ void rb_insert_color(struct zub_rb_node *node, struct rb_root *root)
 	while ((parent = rb_parent(node)) && rb_is_red(parent)) {
 		/* A red parent is never the root, so the grandparent exists. */
 		gparent = rb_parent(parent);
+		int side = parent == gparent->rb_right;
 
-		if (parent == gparent->rb_left) {
-			uncle = gparent->rb_right;
-			if (uncle && rb_is_red(uncle)) {
-				rb_set_black(uncle);
-				rb_set_black(parent);
-				rb_set_red(gparent);
-				node = gparent;
-				continue;
-			}
-			if (parent->rb_right == node) {
-				rb_rotate_left(parent, root);
-				std::swap(parent, node);
-			}
+		uncle = rb_child(gparent, !side);
+		if (uncle && rb_is_red(uncle)) {
+			rb_set_black(uncle);
 			rb_set_black(parent);
 			rb_set_red(gparent);
-			rb_rotate_right(gparent, root);
-		} else {
-			uncle = gparent->rb_left;
-			if (uncle && rb_is_red(uncle)) {
-				rb_set_black(uncle);
-				rb_set_black(parent);
-				rb_set_red(gparent);
-				node = gparent;
-				continue;
-			}
-			if (parent->rb_left == node) {
-				rb_rotate_right(parent, root);
-				std::swap(parent, node);
-			}
-			rb_set_black(parent);
-			rb_set_red(gparent);
-			rb_rotate_left(gparent, root);
+			node = gparent;
+			continue;
 		}
+		/* An inner grandchild is turned outward first. */
+		if (node == rb_child(parent, !side)) {
+			rb_rotate(parent, side, root);
+			std::swap(parent, node);
+		}
+		rb_set_black(parent);
+		rb_set_red(gparent);
+		rb_rotate(gparent, !side, root);
 	}
 
 	rb_set_black(root->rb_node);
@@ -124,55 +101,32 @@ static void rb_erase_color(struct zub_rb_node *node, struct zub_rb_node *parent,
 	struct zub_rb_node *other;
 
 	while (rb_null_or_black(node) && node != root->rb_node) {
-		if (parent->rb_left == node) {
-			other = parent->rb_right;
-			if (rb_is_red(other)) {
-				rb_set_black(other);
-				rb_set_red(parent);
-				rb_rotate_left(parent, root);
-				other = parent->rb_right;
-			}
-			if (rb_null_or_black(other->rb_left) && rb_null_or_black(other->rb_right)) {
-				rb_set_red(other);
-				node = parent;
-				parent = rb_parent(node);
-				continue;
-			}
-			if (rb_null_or_black(other->rb_right)) {
-				rb_set_black(other->rb_left);
-				rb_set_red(other);
-				rb_rotate_right(other, root);
-				other = parent->rb_right;
-			}
-			rb_set_color(other, rb_color(parent));
-			rb_set_black(parent);
-			rb_set_black(other->rb_right);
-			rb_rotate_left(parent, root);
-		} else {
-			other = parent->rb_left;
-			if (rb_is_red(other)) {
-				rb_set_black(other);
-				rb_set_red(parent);
-				rb_rotate_right(parent, root);
-				other = parent->rb_left;
-			}
-			if (rb_null_or_black(other->rb_left) && rb_null_or_black(other->rb_right)) {
-				rb_set_red(other);
-				node = parent;
-				parent = rb_parent(node);
-				continue;
-			}
-			if (rb_null_or_black(other->rb_left)) {
-				rb_set_black(other->rb_right);
-				rb_set_red(other);
-				rb_rotate_left(other, root);
-				other = parent->rb_left;
-			}
-			rb_set_color(other, rb_color(parent));
-			rb_set_black(parent);
-			rb_set_black(other->rb_left);
-			rb_rotate_right(parent, root);
+		/* node may be null, so the side is told by the sibling slot. */
+		int side = parent->rb_left != node;
+
+		other = rb_child(parent, !side);
+		if (rb_is_red(other)) {
+			rb_set_black(other);
+			rb_set_red(parent);
+			rb_rotate(parent, side, root);
+			other = rb_child(parent, !side);
 		}
+		if (rb_null_or_black(other->rb_left) && rb_null_or_black(other->rb_right)) {
+			rb_set_red(other);
+			node = parent;
+			parent = rb_parent(node);
+			continue;
+		}
+		if (rb_null_or_black(rb_child(other, !side))) {
+			rb_set_black(rb_child(other, side));
+			rb_set_red(other);
+			rb_rotate(other, !side, root);
+			other = rb_child(parent, !side);
+		}
+		rb_set_color(other, rb_color(parent));
+		rb_set_black(parent);
+		rb_set_black(rb_child(other, !side));
+		rb_rotate(parent, side, root);
 		node = root->rb_node;
 		break;
 	}

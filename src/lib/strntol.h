@@ -5,7 +5,7 @@
 
 /*
  * strtol() over at most sz characters of str, which need not be terminated.
- * Leading blanks are skipped; more than 23 characters after them are not a
+ * Leading spaces are skipped; more than 23 characters after them are not a
  * number. *end (when given) points into str after the parsed text, or at str
  * when nothing was parsed.
  */

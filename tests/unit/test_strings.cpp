@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <bitset>
 #include <cfloat>
 #include <cinttypes>
@@ -115,22 +116,6 @@ TEST(Hweight, AllBytes)
 		EXPECT_EQ(hweight8(static_cast<uint8_t>(i)), std::bitset<8>(i).count()) << i;
 }
 
-static uint64_t bits_of(double d)
-{
-	uint64_t u;
-
-	memcpy(&u, &d, sizeof(u));
-	return u;
-}
-
-static double double_of(uint64_t u)
-{
-	double d;
-
-	memcpy(&d, &u, sizeof(d));
-	return d;
-}
-
 TEST(Ieee754, Binary64MatchesHostLayout)
 {
 	const double values[] = {
@@ -141,15 +126,15 @@ TEST(Ieee754, Binary64MatchesHostLayout)
 		DBL_MIN / 2, DBL_MIN - std::numeric_limits<double>::denorm_min(),
 		INFINITY, -INFINITY,
 		std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-		double_of(0x7ff8000000000123ULL), double_of(0xfffc0000deadbeefULL),
+		std::bit_cast<double>(0x7ff8000000000123ULL), std::bit_cast<double>(0xfffc0000deadbeefULL),
 	};
 
 	for (double d : values) {
-		uint64_t want = bits_of(d);
+		uint64_t want = std::bit_cast<uint64_t>(d);
 		uint64_t got = pack754(d, 64, 11);
 
 		EXPECT_EQ(got, want) << std::hexfloat << d;
-		EXPECT_EQ(bits_of(static_cast<double>(unpack754(want, 64, 11))), want)
+		EXPECT_EQ(std::bit_cast<uint64_t>(static_cast<double>(unpack754(want, 64, 11))), want)
 			<< std::hex << want;
 	}
 
@@ -169,14 +154,6 @@ TEST(Ieee754, ExtendedValuesBeyondBinary64)
 	EXPECT_EQ(pack754(1e-400L, 64, 11), 0ULL);
 }
 
-static uint32_t bits_of(float f)
-{
-	uint32_t u;
-
-	memcpy(&u, &f, sizeof(u));
-	return u;
-}
-
 TEST(Ieee754, Binary32MatchesHostLayout)
 {
 	const float values[] = {
@@ -186,11 +163,11 @@ TEST(Ieee754, Binary32MatchesHostLayout)
 	};
 
 	for (float f : values) {
-		uint32_t want = bits_of(f);
+		uint32_t want = std::bit_cast<uint32_t>(f);
 
 		EXPECT_EQ(pack754(f, 32, 8), want) << f;
 		long double back = unpack754(want, 32, 8);
-		EXPECT_EQ(bits_of(static_cast<float>(back)), want) << std::hex << want;
+		EXPECT_EQ(std::bit_cast<uint32_t>(static_cast<float>(back)), want) << std::hex << want;
 	}
 }
 
