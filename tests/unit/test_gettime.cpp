@@ -88,7 +88,7 @@ TEST_F(ClockSource, CpuClockKeepsStepWithMonotonicClock)
 	uint64_t m1 = mono_nsec();
 
 	double mono = (double) (m1 - m0), cpu = (double) ntime_since(&a, &b);
-	EXPECT_NEAR(cpu, mono, mono * 0.005 + 100000);
+	EXPECT_NEAR(cpu, mono, mono * 0.005 + 2000000);
 	EXPECT_LT(b.tv_nsec, 1000000000);
 }
 

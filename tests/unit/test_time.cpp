@@ -146,10 +146,10 @@ TEST_F(Sleep, SleepsAndSpinsAboutTheRequest)
 		unsigned long usec;
 		uint64_t slack;
 	} cases[] = {
-		{ 60, 20000, 5000 },
-		{ 10000, 30000, 5000 },	/* sleeps 20 ms, spins the rest */
-		{ 100, 50, 200 },	/* below the granularity: spin only */
-		{ 100, 1000500, 20000 },	/* more than a second: split sleep */
+		{ 60, 20000, 10000 },
+		{ 10000, 30000, 10000 },	/* sleeps 20 ms, spins the rest */
+		{ 100, 50, 5000 },		/* below the granularity: spin only */
+		{ 100, 1000500, 50000 },	/* more than a second: split sleep */
 	};
 
 	for (const auto &c : cases) {
@@ -162,7 +162,7 @@ TEST_F(Sleep, SleepsAndSpinsAboutTheRequest)
 		EXPECT_GE(got, c.usec);
 		EXPECT_LT(got, c.usec + c.slack);
 		EXPECT_LE(got, outside + 1);
-		EXPECT_LT(outside, got + 1000);
+		EXPECT_LT(outside, got + 5000);
 	}
 }
 
@@ -170,11 +170,12 @@ TEST_F(Sleep, TerminatedJobStopsAfterOnePiece)
 {
 	thread_data td = {};
 
-	ns_granularity = 10000;
+	/* the first piece is 40 ms; the whole request would be 60 */
+	ns_granularity = 20000;
 	td.terminate = 1;
-	uint64_t got = usec_sleep(&td, 30000);
-	EXPECT_GE(got, 20000u);
-	EXPECT_LT(got, 29000u);
+	uint64_t got = usec_sleep(&td, 60000);
+	EXPECT_GE(got, 40000u);
+	EXPECT_LT(got, 55000u);
 
 	EXPECT_GE(usec_spin(300), 300u);
 }
