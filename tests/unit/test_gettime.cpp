@@ -140,7 +140,8 @@ TEST(Arch, InvariantCounterAgreesWithKernel)
 	ASSERT_TRUE(f);
 	while (fgets(line, sizeof(line), f)) {
 		if (!strncmp(line, "flags", 5)) {
-			kernel = strstr(line, " nonstop_tsc") != nullptr;
+			for (char *tok = strtok(line, " \t\n"); tok; tok = strtok(nullptr, " \t\n"))
+				kernel |= !strcmp(tok, "nonstop_tsc");
 			break;
 		}
 	}
