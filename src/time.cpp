@@ -1,42 +1,211 @@
-#include "zub_time.h"
+#include <cassert>
+#include <cstring>
+#include "arch/arch.h"
+#include "zub.h"
+#include "gettime.h"
 
-/* Placeholder helpers until the clock-source component lands. */
+#define NSEC_PER_SEC	1000000000LL
+
+uint64_t ns_granularity;
+static struct timespec genesis;
+
 uint64_t ntime_since(const struct timespec *s, const struct timespec *e)
 {
 	int64_t sec = e->tv_sec - s->tv_sec;
 	int64_t nsec = e->tv_nsec - s->tv_nsec;
-	int64_t r = sec * 1000000000LL + nsec;
-	return r < 0 ? 0 : (uint64_t)r;
+	int64_t r = sec * NSEC_PER_SEC + nsec;
+
+	return r < 0 ? 0 : (uint64_t) r;
 }
 
 uint64_t ntime_since_now(const struct timespec *s)
 {
 	struct timespec now;
+
 	zub_gettime(&now, nullptr);
 	return ntime_since(s, &now);
 }
 
 uint64_t utime_since(const struct timespec *s, const struct timespec *e)
 {
-	return ntime_since(s, e) / 1000;
+	int64_t sec = e->tv_sec - s->tv_sec;
+	/* The field difference is truncated before the seconds are added. */
+	int64_t usec = (e->tv_nsec - s->tv_nsec) / 1000;
+	int64_t r = sec * 1000000 + usec;
+
+	return r < 0 ? 0 : (uint64_t) r;
 }
 
 uint64_t utime_since_now(const struct timespec *s)
 {
-	return ntime_since_now(s) / 1000;
+	struct timespec now;
+
+	zub_gettime(&now, nullptr);
+	return utime_since(s, &now);
+}
+
+int64_t rel_time_since(const struct timespec *s, const struct timespec *e)
+{
+	int64_t sec = e->tv_sec - s->tv_sec;
+	int64_t nsec = e->tv_nsec - s->tv_nsec;
+
+	if (nsec < 0) {
+		sec--;
+		nsec += NSEC_PER_SEC;
+	}
+	assert(0 <= nsec && nsec < NSEC_PER_SEC);
+	return sec * 1000 + nsec / 1000000;
 }
 
 uint64_t mtime_since(const struct timespec *s, const struct timespec *e)
 {
-	return ntime_since(s, e) / 1000000;
+	int64_t r = rel_time_since(s, e);
+
+	return r < 0 ? 0 : (uint64_t) r;
 }
 
 uint64_t mtime_since_now(const struct timespec *s)
 {
-	return ntime_since_now(s) / 1000000;
+	struct timespec now;
+
+	zub_gettime(&now, nullptr);
+	return mtime_since(s, &now);
+}
+
+uint64_t mtime_since_tv(const struct timeval *s, const struct timeval *e)
+{
+	int64_t usec = (e->tv_sec - s->tv_sec) * 1000000 + (e->tv_usec - s->tv_usec);
+
+	return usec < 0 ? 0 : (uint64_t) usec / 1000;
 }
 
 uint64_t time_since_now(const struct timespec *s)
 {
 	return mtime_since_now(s) / 1000;
+}
+
+uint64_t time_since_genesis(void)
+{
+	return time_since_now(&genesis);
+}
+
+uint64_t mtime_since_genesis(void)
+{
+	return mtime_since_now(&genesis);
+}
+
+uint64_t utime_since_genesis(void)
+{
+	return utime_since_now(&genesis);
+}
+
+void set_genesis_time(void)
+{
+	zub_gettime(&genesis, nullptr);
+}
+
+void fill_start_time(struct timespec *ts)
+{
+	memcpy(ts, &genesis, sizeof(*ts));
+}
+
+void timespec_add_msec(struct timespec *ts, unsigned int msec)
+{
+	uint64_t adj_nsec = 1000000ULL * msec;
+
+	ts->tv_sec += adj_nsec / NSEC_PER_SEC;
+	ts->tv_nsec += adj_nsec % NSEC_PER_SEC;
+	if (ts->tv_nsec >= NSEC_PER_SEC) {
+		ts->tv_nsec -= NSEC_PER_SEC;
+		ts->tv_sec++;
+	}
+}
+
+/* Milliseconds of clock `id`; 0 when the id names no clock. */
+static uint64_t clock_msec(clockid_t id)
+{
+	struct timespec ts = {};
+
+	if (clock_gettime(id, &ts))
+		return 0;
+	return (uint64_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void set_epoch_time(struct thread_data *td, clockid_t log_alternate_epoch_clock_id,
+		    clockid_t job_start_clock_id)
+{
+	zub_gettime(&td->epoch, nullptr);
+	td->alternate_epoch = clock_msec(log_alternate_epoch_clock_id);
+	if (job_start_clock_id == log_alternate_epoch_clock_id)
+		td->job_start = td->alternate_epoch;
+	else
+		td->job_start = clock_msec(job_start_clock_id);
+}
+
+void cycles_spin(unsigned int n)
+{
+	for (unsigned int i = 0; i < n; i++)
+		cpu_relax();
+}
+
+uint64_t usec_spin(unsigned int usec)
+{
+	struct timespec start;
+	uint64_t t;
+
+	zub_gettime(&start, nullptr);
+	while ((t = utime_since_now(&start)) < usec)
+		cpu_relax();
+	return t;
+}
+
+uint64_t usec_sleep(struct thread_data *td, unsigned long usec)
+{
+	uint64_t total = 0;
+
+	do {
+		if (usec < ns_granularity) {
+			/* Below the timer's resolution a sleep would overshoot. */
+			total += usec_spin(usec);
+			break;
+		}
+
+		unsigned long req_usec = usec - ns_granularity;
+		struct timespec req = {};
+		/* One call sleeps at most a second plus the sub-second rest. */
+		if (req_usec >= 1000000) {
+			req.tv_sec = 1;
+			req_usec %= 1000000;
+		}
+		req.tv_nsec = req_usec * 1000;
+
+		struct timespec start;
+		zub_gettime(&start, nullptr);
+		if (nanosleep(&req, nullptr) < 0)
+			break;
+
+		uint64_t slept = utime_since_now(&start);
+		total += slept;
+		if (slept >= usec)
+			break;
+		usec -= slept;
+	} while (!td || !td->terminate);
+
+	return total;
+}
+
+void zub_time_init(void)
+{
+	zub_clock_init();
+
+	ns_granularity = 0;
+	for (int i = 0; i < 10; i++) {
+		struct timespec start, req = { 0, 1000 };
+
+		zub_gettime(&start, nullptr);
+		nanosleep(&req, nullptr);
+		uint64_t elapsed = utime_since_now(&start);
+		if (elapsed > ns_granularity)
+			ns_granularity = elapsed;
+	}
 }

@@ -15,4 +15,7 @@ struct thread_data {
 	uint64_t job_start;
 };
 
+/* Shared-memory segments of job records in use. */
+extern unsigned int nr_segments;
+
 #endif
