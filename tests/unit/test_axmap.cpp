@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 #include "lib/axmap.h"
 
@@ -99,20 +100,29 @@ TEST(Axmap, NextFreeWrapsAndEnds)
 	EXPECT_EQ(axmap_next_free(one.get(), 0), NONE);
 }
 
-/* Straight search for the next free block after b, wrapping. */
-static uint64_t model_next_free(const std::vector<bool> &bits, uint64_t b)
-{
-	uint64_t n = bits.size();
+/* A plain model: one flag per block plus the ordered set of free blocks. */
+struct model_map {
+	std::vector<bool> bits;
+	std::set<uint64_t> free;
 
-	if (b >= n)
-		return NONE;
-	for (uint64_t i = 1; i <= n; i++) {
-		uint64_t c = (b + i) % n;
-		if (!bits[c])
-			return c;
+	explicit model_map(uint64_t nr) : bits(nr)
+	{
+		for (uint64_t i = 0; i < nr; i++)
+			free.insert(free.end(), i);
 	}
-	return NONE;
-}
+	void set(uint64_t b)
+	{
+		bits[b] = true;
+		free.erase(b);
+	}
+	uint64_t next_free(uint64_t b) const
+	{
+		if (b >= bits.size() || free.empty())
+			return NONE;
+		auto it = free.upper_bound(b);
+		return it != free.end() ? *it : *free.begin();
+	}
+};
 
 /*
  * Random runs on a three-level map against a plain bit vector, ending in a
@@ -126,36 +136,32 @@ TEST(Axmap, MatchesPlainBitmapModel)
 
 	for (uint64_t nr : sizes) {
 		auto m = make_map(nr);
-		std::vector<bool> model(nr);
+		model_map model(nr);
 
 		for (int op = 0; op < 3000; op++) {
 			uint64_t b = rng() % (nr + 2);
 			unsigned int len = 1 + rng() % 150;
 			unsigned int want = 0;
 
-			for (uint64_t i = b; i < nr && want < len && !model[i]; i++, want++)
-				model[i] = true;
+			for (uint64_t i = b; i < nr && want < len && !model.bits[i]; i++, want++)
+				model.set(i);
 			ASSERT_EQ(axmap_set_nr(m.get(), b, len), want) << b << "+" << len;
 
 			uint64_t q = rng() % (nr + 1);
-			ASSERT_EQ(axmap_next_free(m.get(), q), model_next_free(model, q)) << q;
-			ASSERT_EQ(axmap_isset(m.get(), q), q < nr && model[q]) << q;
+			ASSERT_EQ(axmap_next_free(m.get(), q), model.next_free(q)) << q;
+			ASSERT_EQ(axmap_isset(m.get(), q), q < nr && model.bits[q]) << q;
 		}
 
-		uint64_t marked = 0;
-		for (uint64_t i = 0; i < nr; i++)
-			marked += model[i];
 		uint64_t b = rng() % nr;
-		while (marked < nr) {
+		while (!model.free.empty()) {
 			if (axmap_isset(m.get(), b)) {
-				uint64_t want = model_next_free(model, b);
+				uint64_t want = model.next_free(b);
 				b = axmap_next_free(m.get(), b);
 				ASSERT_EQ(b, want);
 				ASSERT_NE(b, NONE);
 			}
 			ASSERT_EQ(axmap_set_nr(m.get(), b, 1), 1u);
-			model[b] = true;
-			marked++;
+			model.set(b);
 			b = rng() % nr;
 		}
 		EXPECT_EQ(axmap_next_free(m.get(), 0), NONE);
