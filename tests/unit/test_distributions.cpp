@@ -79,45 +79,38 @@ static void show(std::string &out, const char *name, const uint64_t *v, int k)
 /* Exact draws against the Python model, with and without scrambling and center. */
 TEST(Distributions, MatchIndependentModel)
 {
-	const int k = 40;
-	uint64_t v[k];
 	std::string mine;
 	struct zipf_state zs;
 	struct gauss_state gs;
+	auto take = [&](const char *name, auto next) {
+		uint64_t v[40];
+		for (auto &x : v)
+			x = next();
+		show(mine, name, v, 40);
+	};
+	auto zipf = [&] { return zipf_next(&zs); };
+	auto pareto = [&] { return pareto_next(&zs); };
+	auto gauss = [&] { return gauss_next(&gs); };
 
 	zipf_init(&zs, 1000, 1.2, -1, 77);
-	for (int i = 0; i < k; i++)
-		v[i] = zipf_next(&zs);
-	show(mine, "zipf", v, k);
+	take("zipf", zipf);
 	zipf_init(&zs, 5000, 0.8, 0.3, 78);
 	zipf_disable_hash(&zs);
-	for (int i = 0; i < k; i++)
-		v[i] = zipf_next(&zs);
-	show(mine, "zipf", v, k);
+	take("zipf", zipf);
 
 	pareto_init(&zs, 1000, 0.2, -1, 79);
-	for (int i = 0; i < k; i++)
-		v[i] = pareto_next(&zs);
-	show(mine, "pareto", v, k);
+	take("pareto", pareto);
 	pareto_init(&zs, 777, 0.4, 0.5, 80);
 	zipf_disable_hash(&zs);
-	for (int i = 0; i < k; i++)
-		v[i] = pareto_next(&zs);
-	show(mine, "pareto", v, k);
+	take("pareto", pareto);
 
 	gauss_init(&gs, 1000, 10, -1, 81);
-	for (int i = 0; i < k; i++)
-		v[i] = gauss_next(&gs);
-	show(mine, "gauss", v, k);
+	take("gauss", gauss);
 	gauss_init(&gs, 1000, 3, 0.8, 82);
 	gauss_disable_hash(&gs);
-	for (int i = 0; i < k; i++)
-		v[i] = gauss_next(&gs);
-	show(mine, "gauss", v, k);
+	take("gauss", gauss);
 	gauss_init(&gs, 4096, 0, -1, 83);
-	for (int i = 0; i < k; i++)
-		v[i] = gauss_next(&gs);
-	show(mine, "gauss", v, k);
+	take("gauss", gauss);
 
 	std::string ref = run_py(std::string(dist_py_model) + R"PY(
 show('zipf', zipf(1000, 1.2, -1, 77, 40, True))
@@ -250,7 +243,7 @@ TEST(Distributions, GaussCenterAndDeviation)
 	EXPECT_NEAR(mean_of(&gs, 5000), 500, 10);
 }
 
-/* A mean at the very top of a tiny range used to make the draw spin forever. */
+/* A mean at the very top of a tiny range must not make the draw spin forever. */
 TEST(Distributions, GaussTinyRangesTerminate)
 {
 	const double devs[] = {1, 10, 50, 99};
