@@ -1,0 +1,68 @@
+#include <cerrno>
+#include <cstring>
+#include <sys/mman.h>
+#include "compiler.h"
+#include "log.h"
+#include "rwlock.h"
+
+struct zub_rwlock *zub_rwlock_init(void)
+{
+	pthread_rwlockattr_t attr;
+	int ret;
+
+	void *p = mmap(nullptr, sizeof(struct zub_rwlock), PROT_READ | PROT_WRITE,
+		       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED) {
+		log_err("mmap rwlock: %s\n", strerror(errno));
+		return nullptr;
+	}
+	struct zub_rwlock *lock = static_cast<struct zub_rwlock *>(p);
+	lock->magic = ZUB_RWLOCK_MAGIC;
+
+	ret = pthread_rwlockattr_init(&attr);
+	if (ret) {
+		log_err("pthread_rwlockattr_init: %s\n", strerror(ret));
+		goto err;
+	}
+	ret = pthread_rwlockattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+	if (ret) {
+		log_err("pthread_rwlockattr_setpshared: %s\n", strerror(ret));
+		pthread_rwlockattr_destroy(&attr);
+		goto err;
+	}
+	ret = pthread_rwlock_init(&lock->lock, &attr);
+	pthread_rwlockattr_destroy(&attr);
+	if (ret) {
+		log_err("pthread_rwlock_init: %s\n", strerror(ret));
+		goto err;
+	}
+	return lock;
+err:
+	munmap(lock, sizeof(*lock));
+	return nullptr;
+}
+
+void zub_rwlock_read(struct zub_rwlock *lock)
+{
+	zub_assert(lock->magic == ZUB_RWLOCK_MAGIC);
+	pthread_rwlock_rdlock(&lock->lock);
+}
+
+void zub_rwlock_write(struct zub_rwlock *lock)
+{
+	zub_assert(lock->magic == ZUB_RWLOCK_MAGIC);
+	pthread_rwlock_wrlock(&lock->lock);
+}
+
+void zub_rwlock_unlock(struct zub_rwlock *lock)
+{
+	zub_assert(lock->magic == ZUB_RWLOCK_MAGIC);
+	pthread_rwlock_unlock(&lock->lock);
+}
+
+void zub_rwlock_remove(struct zub_rwlock *lock)
+{
+	zub_assert(lock->magic == ZUB_RWLOCK_MAGIC);
+	pthread_rwlock_destroy(&lock->lock);
+	munmap(lock, sizeof(*lock));
+}
