@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstring>
+#include <sys/mman.h>
 #include "log.h"
 #include "pshared.h"
 
@@ -80,4 +82,15 @@ int mutex_cond_init_pshared(pthread_mutex_t *mutex, pthread_cond_t *cond)
 	if (ret)
 		pthread_mutex_destroy(mutex);
 	return ret;
+}
+
+void *pshared_map(size_t size, const char *what)
+{
+	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+
+	if (p == MAP_FAILED) {
+		log_err("mmap %s: %s\n", what, strerror(errno));
+		return nullptr;
+	}
+	return p;
 }

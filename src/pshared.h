@@ -1,6 +1,7 @@
 #ifndef ZUB_PSHARED_H
 #define ZUB_PSHARED_H
 
+#include <cstddef>
 #include <pthread.h>
 
 /*
@@ -12,5 +13,11 @@ int mutex_init_pshared(pthread_mutex_t *mutex);
 int mutex_init_pshared_with_type(pthread_mutex_t *mutex, int type);
 int cond_init_pshared(pthread_cond_t *cond);
 int mutex_cond_init_pshared(pthread_mutex_t *mutex, pthread_cond_t *cond);
+
+/*
+ * A zeroed shared anonymous mapping for one lock record, seen by processes
+ * forked after it is made; null after logging "mmap <what>" and the error.
+ */
+void *pshared_map(size_t size, const char *what);
 
 #endif

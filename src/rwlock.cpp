@@ -1,8 +1,8 @@
-#include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
 #include "compiler.h"
 #include "log.h"
+#include "pshared.h"
 #include "rwlock.h"
 
 struct zub_rwlock *zub_rwlock_init(void)
@@ -10,13 +10,9 @@ struct zub_rwlock *zub_rwlock_init(void)
 	pthread_rwlockattr_t attr;
 	int ret;
 
-	void *p = mmap(nullptr, sizeof(struct zub_rwlock), PROT_READ | PROT_WRITE,
-		       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-	if (p == MAP_FAILED) {
-		log_err("mmap rwlock: %s\n", strerror(errno));
+	struct zub_rwlock *lock = static_cast<struct zub_rwlock *>(pshared_map(sizeof(*lock), "rwlock"));
+	if (!lock)
 		return nullptr;
-	}
-	struct zub_rwlock *lock = static_cast<struct zub_rwlock *>(p);
 	lock->magic = ZUB_RWLOCK_MAGIC;
 
 	ret = pthread_rwlockattr_init(&attr);

@@ -312,24 +312,26 @@ char *smalloc_strdup(const char *str)
 	return ptr;
 }
 
-static struct pool *find_pool(const void *ptr)
-{
-	const char *p = static_cast<const char *>(ptr);
-
-	for (unsigned int i = 0; i < nr_pools; i++) {
-		const char *start = static_cast<const char *>(mp[i].map);
-		if (p >= start && (uint64_t)(p - start) < pool_data_size(&mp[i]))
-			return &mp[i];
-	}
-	return nullptr;
-}
-
-static bool ptr_valid(const struct pool *pool, const void *ptr)
+static bool in_pool(const struct pool *pool, const void *ptr)
 {
 	const char *start = static_cast<const char *>(pool->map);
 	const char *p = static_cast<const char *>(ptr);
 
 	return p >= start && (uint64_t)(p - start) < pool_data_size(pool);
+}
+
+static struct pool *find_pool(const void *ptr)
+{
+	for (unsigned int i = 0; i < nr_pools; i++)
+		if (in_pool(&mp[i], ptr))
+			return &mp[i];
+	return nullptr;
+}
+
+/* The block header in front of the caller's memory lies inside the pool too. */
+static bool ptr_valid(const struct pool *pool, const void *ptr)
+{
+	return in_pool(pool, static_cast<const char *>(ptr) - sizeof(struct block_hdr));
 }
 
 void sfree(void *ptr)
@@ -343,9 +345,9 @@ void sfree(void *ptr)
 		return;
 	}
 
+	zub_assert(ptr_valid(pool, ptr));
 	char *span = static_cast<char *>(ptr) - sizeof(struct block_hdr);
 	struct block_hdr *hdr = reinterpret_cast<struct block_hdr *>(span);
-	zub_assert(ptr_valid(pool, hdr));
 
 	if (hdr->prered != SMALLOC_REDZONE_PRE) {
 		log_err("smalloc pre redzone destroyed!\n ptr=%p, prered=%x, expected %x\n",

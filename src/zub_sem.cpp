@@ -3,7 +3,6 @@
 #include <ctime>
 #include <sys/mman.h>
 #include "compiler.h"
-#include "log.h"
 #include "pshared.h"
 #include "smalloc.h"
 #include "zub_sem.h"
@@ -24,14 +23,9 @@ int __zub_sem_init(struct zub_sem *sem, int value)
 
 struct zub_sem *zub_sem_init(int value)
 {
-	void *p = mmap(nullptr, sizeof(struct zub_sem), PROT_READ | PROT_WRITE,
-		       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-	if (p == MAP_FAILED) {
-		log_err("mmap semaphore: %s\n", strerror(errno));
+	struct zub_sem *sem = static_cast<struct zub_sem *>(pshared_map(sizeof(*sem), "semaphore"));
+	if (!sem)
 		return nullptr;
-	}
-
-	struct zub_sem *sem = static_cast<struct zub_sem *>(p);
 	if (__zub_sem_init(sem, value)) {
 		munmap(sem, sizeof(*sem));
 		return nullptr;
