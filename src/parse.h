@@ -126,52 +126,53 @@ struct zub_opt_cb {
 };
 
 struct value_pair {
-	const char *ival;		/* accepted text */
-	unsigned long long oval;	/* stored value */
-	const char *help;
-	int orval;			/* OR into the field instead of assigning */
-	zub_opt_str_cb cb;		/* STR_STORE only: gets the text after ':' */
+	const char *ival = {};		/* accepted text */
+	unsigned long long oval = {};	/* stored value */
+	const char *help = {};
+	int orval = {};			/* OR into the field instead of assigning */
+	zub_opt_str_cb cb = {};		/* STR_STORE only: gets the text after ':' */
 };
 
+/* Every field defaults to zero, so table rows name only what they set. */
 struct zub_option {
-	const char *name;
-	const char *lname;
-	const char *alias;
-	enum zub_opt_type type;
-	unsigned int off1;		/* field offsets; 0 = none */
-	unsigned int off2;
-	unsigned int off3;
-	unsigned int off4;
-	unsigned int off5;
-	unsigned int off6;
-	unsigned long long maxval;	/* 0 = none */
-	int minval;			/* 0 = none */
-	double maxfp;
-	double minfp;
-	unsigned int interval;
-	unsigned int maxlen;
-	int neg;
-	int prio;
-	struct zub_opt_cb cb;
-	const char *help;
-	const char *def;
-	struct value_pair posval[PARSE_MAX_VP];
-	const char *parent;
-	int hide;
-	int hide_on_set;
-	const char *inverse;
-	struct zub_option *inv_opt;	/* resolved by options_init */
-	int (*verify)(const struct zub_option *o, void *data);
-	const char *prof_name;
-	void *prof_opts;
-	uint64_t category;
-	uint64_t group;
-	void *gui_data;
-	int is_seconds;
-	int is_time;
-	int no_warn_def;
-	int pow2;
-	int no_free;
+	const char *name = {};
+	const char *lname = {};
+	const char *alias = {};
+	enum zub_opt_type type = {};
+	unsigned int off1 = {};		/* field offsets; 0 = none */
+	unsigned int off2 = {};
+	unsigned int off3 = {};
+	unsigned int off4 = {};
+	unsigned int off5 = {};
+	unsigned int off6 = {};
+	unsigned long long maxval = {};	/* 0 = none */
+	int minval = {};			/* 0 = none */
+	double maxfp = {};
+	double minfp = {};
+	unsigned int interval = {};
+	unsigned int maxlen = {};
+	int neg = {};
+	int prio = {};
+	struct zub_opt_cb cb = {};
+	const char *help = {};
+	const char *def = {};
+	struct value_pair posval[PARSE_MAX_VP] = {};
+	const char *parent = {};
+	int hide = {};
+	int hide_on_set = {};
+	const char *inverse = {};
+	struct zub_option *inv_opt = {};	/* resolved by options_init */
+	int (*verify)(const struct zub_option *o, void *data) = nullptr;
+	const char *prof_name = {};
+	void *prof_opts = {};
+	uint64_t category = {};
+	uint64_t group = {};
+	void *gui_data = {};
+	int is_seconds = {};
+	int is_time = {};
+	int no_warn_def = {};
+	int pow2 = {};
+	int no_free = {};
 };
 
 /* One option pair the user gave; strings and record from malloc. */
