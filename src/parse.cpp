@@ -510,12 +510,33 @@ bad:
 	return 1;
 }
 
+
+/*
+ * First `c` at or after `from` outside parentheses: "(8k-4k)" is one
+ * expression, not two values.
+ */
+static size_t find_top(const std::string &s, char c, size_t from)
+{
+	int depth = 0;
+
+	for (size_t i = from; i < s.size(); i++) {
+		if (s[i] == '(')
+			depth++;
+		else if (s[i] == ')' && depth > 0)
+			depth--;
+		else if (s[i] == c && !depth)
+			return i;
+	}
+	return std::string::npos;
+}
+
 /* Only text before the first ',' is a number of its own. */
 static std::string cut_at_comma(const char *ptr)
 {
-	const char *c = strchr(ptr, ',');
+	std::string s(ptr);
+	size_t c = find_top(s, ',', 0);
 
-	return c ? std::string(ptr, c - ptr) : std::string(ptr);
+	return c == std::string::npos ? s : s.substr(0, c);
 }
 
 static int check_number(const struct zub_option *o, long long sval, bool percent)
@@ -607,8 +628,6 @@ static int handle_str(const struct zub_option *o, const char *ptr, void *data)
 
 static int handle_str_store(const struct zub_option *o, const char *ptr, void *data)
 {
-	int ret = 0;
-
 	if (!*ptr)
 		return 1;
 
@@ -621,16 +640,15 @@ static int handle_str_store(const struct zub_option *o, const char *ptr, void *d
 			log_err("zub: out of memory storing %s\n", o->name);
 			return 1;
 		}
+		/* the text stays stored; the failure ends the job anyway */
 		if (o->maxlen && strlen(ptr) > o->maxlen - 1) {
 			log_err("value exceeds max length of %d\n", (int) o->maxlen - 1);
-			ret = 1;
+			return 1;
 		}
 	}
 
-	if (o->cb.str) {
-		int r = o->cb.str(data, ptr);
-		return ret ? ret : r;
-	}
+	if (o->cb.str)
+		return o->cb.str(data, ptr);
 
 	std::string token(ptr, strcspn(ptr, ",:"));
 	for (const auto &vp : o->posval) {
@@ -640,18 +658,16 @@ static int handle_str_store(const struct zub_option *o, const char *ptr, void *d
 			char **cp = (char **) field(o, data, o->off1);
 			char *colon = *cp ? strchr(*cp, ':') : nullptr;
 
+			/* "choice:argument": the choice is stored, the argument handed on */
 			if (colon) {
 				*colon = '\0';
-				if (vp.cb) {
-					int r = vp.cb(data, colon + 1);
-					if (!ret)
-						ret = r;
-				}
+				if (vp.cb)
+					return vp.cb(data, colon + 1);
 			}
 		}
 		break;
 	}
-	return ret;
+	return 0;
 }
 
 static int handle_range(const struct zub_option *o, const char *ptr, void *data, int curr,
@@ -659,10 +675,10 @@ static int handle_range(const struct zub_option *o, const char *ptr, void *data,
 {
 	std::string s = cut_at_comma(ptr);
 	/* a leading '-' is the sign of the low end, not the separator */
-	size_t sep = s.size() > 1 ? s.find('-', 1) : std::string::npos;
+	size_t sep = s.size() > 1 ? find_top(s, '-', 1) : std::string::npos;
 
 	if (sep == std::string::npos)
-		sep = s.find(':');
+		sep = find_top(s, ':', 0);
 	if (sep == std::string::npos)
 		return 1;
 
@@ -736,7 +752,7 @@ static int handle_flag(const struct zub_option *o, const char *ptr, void *data, 
 			return 1;
 	}
 	if (o->maxval && (unsigned long long) (unsigned int) il > o->maxval) {
-		log_err("max value out of range: %d (%llu max)\n", il, o->maxval);
+		log_err("max value out of range: %u (%llu max)\n", (unsigned int) il, o->maxval);
 		return 1;
 	}
 	if (o->minval && il < o->minval) {
@@ -922,17 +938,17 @@ static size_t next_separator(const struct zub_option *o, const std::string &s, s
 	case ZUB_OPT_STR_STORE:
 		return std::string::npos;
 	case ZUB_OPT_FLOAT_LIST:
-		return s.find(':', from);
+		return find_top(s, ':', from);
 	case ZUB_OPT_STR_MULTI:
 	case ZUB_OPT_RANGE:
-		return s.find(',', from);
+		return find_top(s, ',', from);
 	default:
-		pos = s.find(',', from);
+		pos = find_top(s, ',', from);
 		if (pos == std::string::npos)
-			pos = s.find(':', from);
+			pos = find_top(s, ':', from);
 		/* a '-' at the start of a part is a sign, not a separator */
 		if (pos == std::string::npos && from + 1 < s.size())
-			pos = s.find('-', from + 1);
+			pos = find_top(s, '-', from + 1);
 		return pos;
 	}
 }
@@ -979,6 +995,8 @@ int handle_option(const struct zub_option *o, const char *ptr, void *data)
 static const struct zub_option *__find_option(const struct zub_option *options,
 					      const char *name, bool report)
 {
+	if (!options)
+		return nullptr;
 	for (const struct zub_option *o = options; o->name; o++) {
 		if (strcmp(o->name, name) && (!o->alias || strcmp(o->alias, name)))
 			continue;
@@ -1183,6 +1201,8 @@ int show_cmd_help(const struct zub_option *options, const char *name)
 	int best = INT_MAX;
 	bool found = false;
 
+	if (!options)
+		return 1;
 	for (size_t i = 0; options[i].name; i++) {
 		const struct zub_option *o = &options[i];
 

@@ -358,6 +358,7 @@ TEST_F(Parse, ValuesOfEveryKind)
 		{ "depth=8589934591", 1, nullptr, "max value out of range" },
 		{ "nice=-5", 0, [](const rec &x) { return (int32_t) x.nice == -5; }, nullptr },
 		{ "nice=19", 0, [](const rec &x) { return x.nice == 19; }, nullptr },
+		{ "nice=3000000000", 1, nullptr, "nice: max value out of range: 3000000000 (19 max)" },
 		{ "nice=20", 1, nullptr, "nice: max value out of range: 20 (19 max)" },
 		{ "nice=-21", 1, nullptr, "nice: min value out of range: -21 (-20 min)" },
 		{ "bs=4k,8k", 0,
@@ -373,6 +374,7 @@ TEST_F(Parse, ValuesOfEveryKind)
 		{ "flag=1", 0, [](const rec &x) { return x.flag == 1; }, nullptr },
 		{ "flag=0x1", 0, [](const rec &x) { return x.flag == 1; }, nullptr },
 		{ "flag=2", 1, nullptr, "max value out of range: 2 (1 max)" },
+		{ "flag=3000000000", 1, nullptr, "max value out of range: 3000000000 (1 max)" },
 		{ "flag=4294967297", 1, nullptr, "max value out of range" },
 		{ "flag=yes", 1, nullptr, "flag: not a number" },
 		{ "flag=1abc", 1, nullptr, "flag: not a number" },
@@ -458,6 +460,13 @@ TEST_F(Parse, ParenthesisedValuesUseTheEvaluator)
 		GTEST_SKIP() << "arithmetic evaluator not available";
 	ASSERT_EQ(apply("size=(1+1)"), 0);
 	EXPECT_EQ(r.size, 2u);
+	/* separators inside parentheses belong to the expression */
+	ASSERT_EQ(apply("size=(8k-4k)"), 0);
+	EXPECT_EQ(r.size, 4096u);
+	EXPECT_EQ(r.size_hi, 4096u);
+	ASSERT_EQ(apply("bs=(1+1),(2*2)"), 0);
+	EXPECT_EQ(r.bs[0], 2u);
+	EXPECT_EQ(r.bs[2], 4u);
 	double d;
 	EXPECT_EQ(str_to_float("(1+0.5)", &d, 0), 1);
 	EXPECT_EQ(d, 1.5);
