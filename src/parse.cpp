@@ -515,7 +515,7 @@ bad:
  * First `c` at or after `from` outside parentheses: "(8k-4k)" is one
  * expression, not two values.
  */
-static size_t find_top(const std::string &s, char c, size_t from)
+static size_t find_top(const std::string &s, char c, size_t from, size_t skip = 0)
 {
 	int depth = 0;
 
@@ -524,7 +524,7 @@ static size_t find_top(const std::string &s, char c, size_t from)
 			depth++;
 		else if (s[i] == ')' && depth > 0)
 			depth--;
-		else if (s[i] == c && !depth)
+		else if (s[i] == c && !depth && i >= from + skip)
 			return i;
 	}
 	return std::string::npos;
@@ -675,7 +675,7 @@ static int handle_range(const struct zub_option *o, const char *ptr, void *data,
 {
 	std::string s = cut_at_comma(ptr);
 	/* a leading '-' is the sign of the low end, not the separator */
-	size_t sep = s.size() > 1 ? find_top(s, '-', 1) : std::string::npos;
+	size_t sep = s.size() > 1 ? find_top(s, '-', 0, 1) : std::string::npos;
 
 	if (sep == std::string::npos)
 		sep = find_top(s, ':', 0);
@@ -948,7 +948,7 @@ static size_t next_separator(const struct zub_option *o, const std::string &s, s
 			pos = find_top(s, ':', from);
 		/* a '-' at the start of a part is a sign, not a separator */
 		if (pos == std::string::npos && from + 1 < s.size())
-			pos = find_top(s, '-', from + 1);
+			pos = find_top(s, '-', from, 1);
 		return pos;
 	}
 }
