@@ -89,6 +89,34 @@ static inline uint64_t ror64(uint64_t v, unsigned int s)
 	return (v >> s) | (v << ((64 - s) & 63));
 }
 
+/*
+ * Streams `len` bytes through a block function `fn(const uint8_t *block)`:
+ * a partial block of `used` bytes held in `buf` is completed first, whole
+ * blocks are taken straight from the input, and the rest stays in `buf`.
+ */
+template <typename F>
+static inline void hash_blocks(uint8_t *buf, size_t block, size_t used,
+			       const uint8_t *p, size_t len, F &&fn)
+{
+	if (used) {
+		size_t fill = block - used;
+
+		if (len < fill) {
+			if (len)
+				memcpy(buf + used, p, len);
+			return;
+		}
+		memcpy(buf + used, p, fill);
+		fn(buf);
+		p += fill;
+		len -= fill;
+	}
+	for (; len >= block; p += block, len -= block)
+		fn(p);
+	if (len)
+		memcpy(buf, p, len);
+}
+
 /* The polynomial as a reflected CRC shifts it: bit i moves to bit width-1-i. */
 template <typename T>
 constexpr T crc_reflect(T v, unsigned int width)

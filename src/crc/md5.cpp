@@ -19,9 +19,8 @@ static const uint8_t md5_shift[4][4] = {
 	{ 7, 12, 17, 22 }, { 5, 9, 14, 20 }, { 4, 11, 16, 23 }, { 6, 10, 15, 21 },
 };
 
-static void md5_transform(uint32_t *hash, const uint32_t *block)
+static void md5_transform(uint32_t *hash, const uint8_t *bytes)
 {
-	const uint8_t *bytes = reinterpret_cast<const uint8_t *>(block);
 	uint32_t m[16];
 	uint32_t a = hash[0], b = hash[1], c = hash[2], d = hash[3];
 
@@ -73,31 +72,12 @@ void zub_md5_init(struct zub_md5_ctx *ctx)
 
 void zub_md5_update(struct zub_md5_ctx *ctx, const void *data, size_t len)
 {
-	const uint8_t *p = static_cast<const uint8_t *>(data);
-	uint8_t *block = reinterpret_cast<uint8_t *>(ctx->block);
 	size_t used = ctx->byte_count & 0x3f;
 
 	ctx->byte_count += len;
-
-	if (used) {
-		size_t fill = 64 - used;
-
-		if (len < fill) {
-			memcpy(block + used, p, len);
-			return;
-		}
-		memcpy(block + used, p, fill);
-		md5_transform(ctx->hash, ctx->block);
-		p += fill;
-		len -= fill;
-	}
-	while (len >= 64) {
-		memcpy(block, p, 64);
-		md5_transform(ctx->hash, ctx->block);
-		p += 64;
-		len -= 64;
-	}
-	memcpy(block, p, len);
+	hash_blocks(reinterpret_cast<uint8_t *>(ctx->block), 64, used,
+		    static_cast<const uint8_t *>(data), len,
+		    [ctx](const uint8_t *b) { md5_transform(ctx->hash, b); });
 }
 
 void zub_md5_final(struct zub_md5_ctx *ctx)
@@ -108,10 +88,10 @@ void zub_md5_final(struct zub_md5_ctx *ctx)
 	block[used++] = 0x80;
 	if (used > 56) {
 		memset(block + used, 0, 64 - used);
-		md5_transform(ctx->hash, ctx->block);
+		md5_transform(ctx->hash, block);
 		used = 0;
 	}
 	memset(block + used, 0, 56 - used);
 	put_le64(block + 56, ctx->byte_count << 3);
-	md5_transform(ctx->hash, ctx->block);
+	md5_transform(ctx->hash, block);
 }

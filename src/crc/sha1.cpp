@@ -50,30 +50,12 @@ void zub_sha1_init(struct zub_sha1_ctx *ctx)
 
 void zub_sha1_update(struct zub_sha1_ctx *ctx, const void *data, size_t len)
 {
-	const uint8_t *p = static_cast<const uint8_t *>(data);
-	uint8_t *block = reinterpret_cast<uint8_t *>(ctx->W);
 	size_t used = ctx->size & 63;
 
 	ctx->size += len;
-
-	if (used) {
-		size_t fill = 64 - used;
-
-		if (len < fill) {
-			memcpy(block + used, p, len);
-			return;
-		}
-		memcpy(block + used, p, fill);
-		sha1_transform(ctx->H, block);
-		p += fill;
-		len -= fill;
-	}
-	while (len >= 64) {
-		sha1_transform(ctx->H, p);
-		p += 64;
-		len -= 64;
-	}
-	memcpy(block, p, len);
+	hash_blocks(reinterpret_cast<uint8_t *>(ctx->W), 64, used,
+		    static_cast<const uint8_t *>(data), len,
+		    [ctx](const uint8_t *b) { sha1_transform(ctx->H, b); });
 }
 
 void zub_sha1_final(struct zub_sha1_ctx *ctx)

@@ -76,29 +76,11 @@ void zub_sha256_init(struct zub_sha256_ctx *ctx)
 
 void zub_sha256_update(struct zub_sha256_ctx *ctx, const void *data, uint32_t len)
 {
-	const uint8_t *p = static_cast<const uint8_t *>(data);
 	uint32_t used = ctx->count & 63;
 
 	ctx->count += len;
-
-	if (used) {
-		uint32_t fill = 64 - used;
-
-		if (len < fill) {
-			memcpy(ctx->buf + used, p, len);
-			return;
-		}
-		memcpy(ctx->buf + used, p, fill);
-		sha256_transform(ctx->state, ctx->buf);
-		p += fill;
-		len -= fill;
-	}
-	while (len >= 64) {
-		sha256_transform(ctx->state, p);
-		p += 64;
-		len -= 64;
-	}
-	memcpy(ctx->buf, p, len);
+	hash_blocks(ctx->buf, 64, used, static_cast<const uint8_t *>(data), len,
+		    [ctx](const uint8_t *b) { sha256_transform(ctx->state, b); });
 }
 
 /*

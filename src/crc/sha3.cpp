@@ -133,29 +133,9 @@ static void sha3_absorb(struct zub_sha3_ctx *ctx, const uint8_t *block)
 
 int zub_sha3_update(struct zub_sha3_ctx *ctx, const void *data, size_t len)
 {
-	const uint8_t *p = static_cast<const uint8_t *>(data);
-
-	if (ctx->partial) {
-		size_t fill = ctx->rsiz - ctx->partial;
-
-		if (len < fill) {
-			memcpy(ctx->buf + ctx->partial, p, len);
-			ctx->partial += len;
-			return 0;
-		}
-		memcpy(ctx->buf + ctx->partial, p, fill);
-		sha3_absorb(ctx, ctx->buf);
-		ctx->partial = 0;
-		p += fill;
-		len -= fill;
-	}
-	while (len >= ctx->rsiz) {
-		sha3_absorb(ctx, p);
-		p += ctx->rsiz;
-		len -= ctx->rsiz;
-	}
-	memcpy(ctx->buf, p, len);
-	ctx->partial = len;
+	hash_blocks(ctx->buf, ctx->rsiz, ctx->partial, static_cast<const uint8_t *>(data),
+		    len, [ctx](const uint8_t *b) { sha3_absorb(ctx, b); });
+	ctx->partial = (unsigned int)((ctx->partial + len) % ctx->rsiz);
 	return 0;
 }
 

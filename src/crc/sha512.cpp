@@ -108,29 +108,11 @@ static void sha512_count_add(uint32_t *count, size_t len)
 
 void zub_sha512_update(struct zub_sha512_ctx *ctx, const void *data, size_t len)
 {
-	const uint8_t *p = static_cast<const uint8_t *>(data);
 	size_t used = (ctx->count[0] >> 3) & 0x7f;
 
 	sha512_count_add(ctx->count, len);
-
-	if (used) {
-		size_t fill = 128 - used;
-
-		if (len < fill) {
-			memcpy(ctx->buf + used, p, len);
-			return;
-		}
-		memcpy(ctx->buf + used, p, fill);
-		sha512_transform(ctx->state, ctx->W, ctx->buf);
-		p += fill;
-		len -= fill;
-	}
-	while (len >= 128) {
-		sha512_transform(ctx->state, ctx->W, p);
-		p += 128;
-		len -= 128;
-	}
-	memcpy(ctx->buf, p, len);
+	hash_blocks(ctx->buf, 128, used, static_cast<const uint8_t *>(data), len,
+		    [ctx](const uint8_t *b) { sha512_transform(ctx->state, ctx->W, b); });
 
 	/* The schedule is derived from the message; keep none of it around. */
 	memset(ctx->W, 0, sizeof(ctx->W));

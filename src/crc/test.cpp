@@ -62,6 +62,14 @@ static uint64_t usec_spin(unsigned int usec)
 /* Results land here so the compiler cannot drop the work. */
 static volatile uint64_t test_sink;
 
+/* 2048 rounds of a one-shot hash of the whole buffer. */
+template <typename F>
+static void rounds(F &&fn)
+{
+	for (unsigned int i = 0; i < NR_CHUNKS; i++)
+		test_sink = fn();
+}
+
 struct test_type {
 	const char *name;
 	uint32_t mask;
@@ -85,32 +93,27 @@ static void t_md5(struct test_type *, void *buf, size_t size)
 
 static void t_crc64(struct test_type *, void *buf, size_t size)
 {
-	for (unsigned int i = 0; i < NR_CHUNKS; i++)
-		test_sink = zub_crc64(buf, size);
+	rounds([=] { return zub_crc64(buf, size); });
 }
 
 static void t_crc32(struct test_type *, void *buf, size_t size)
 {
-	for (unsigned int i = 0; i < NR_CHUNKS; i++)
-		test_sink = zub_crc32(buf, size);
+	rounds([=] { return zub_crc32(buf, size); });
 }
 
 static void t_crc32c(struct test_type *, void *buf, size_t size)
 {
-	for (unsigned int i = 0; i < NR_CHUNKS; i++)
-		test_sink = zub_crc32c(buf, size);
+	rounds([=] { return zub_crc32c(buf, size); });
 }
 
 static void t_crc16(struct test_type *, void *buf, size_t size)
 {
-	for (unsigned int i = 0; i < NR_CHUNKS; i++)
-		test_sink = zub_crc16(buf, size);
+	rounds([=] { return zub_crc16(buf, size); });
 }
 
 static void t_crc7(struct test_type *, void *buf, size_t size)
 {
-	for (unsigned int i = 0; i < NR_CHUNKS; i++)
-		test_sink = zub_crc7(buf, size);
+	rounds([=] { return zub_crc7(buf, size); });
 }
 
 static void t_sha1(struct test_type *, void *buf, size_t size)
@@ -171,20 +174,17 @@ static void t_xxhash(struct test_type *, void *buf, size_t size)
 
 static void t_murmur3(struct test_type *, void *buf, size_t size)
 {
-	for (unsigned int i = 0; i < NR_CHUNKS; i++)
-		test_sink = murmurhash3(buf, (uint32_t)size, TEST_SEED);
+	rounds([=] { return murmurhash3(buf, (uint32_t)size, TEST_SEED); });
 }
 
 static void t_jhash(struct test_type *, void *buf, size_t size)
 {
-	for (unsigned int i = 0; i < NR_CHUNKS; i++)
-		test_sink = jhash(buf, (uint32_t)size, TEST_SEED);
+	rounds([=] { return jhash(buf, (uint32_t)size, TEST_SEED); });
 }
 
 static void t_fnv(struct test_type *, void *buf, size_t size)
 {
-	for (unsigned int i = 0; i < NR_CHUNKS; i++)
-		test_sink = fnv(buf, size, TEST_SEED);
+	rounds([=] { return fnv(buf, size, TEST_SEED); });
 }
 
 static void t_sha3(void (*init)(struct zub_sha3_ctx *), void *buf, size_t size)
