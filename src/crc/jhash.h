@@ -4,17 +4,9 @@
 #include <cstdint>
 
 /*
- * Placeholder body until the checksum component lands its lookup3 form;
- * callers rely only on the signature and on equal input giving equal hashes.
+ * The lookup3 hash in its jhash form, with a, b and c
+ * starting from the 32-bit golden ratio 0x61c88647 + length + initval.
  */
-static inline uint32_t jhash(const void *key, uint32_t length, uint32_t initval)
-{
-	const unsigned char *p = static_cast<const unsigned char *>(key);
-	uint32_t h = 2166136261U ^ initval;
-
-	for (uint32_t i = 0; i < length; i++)
-		h = (h ^ p[i]) * 16777619U;
-	return h;
-}
+uint32_t jhash(const void *key, uint32_t length, uint32_t initval);
 
 #endif
