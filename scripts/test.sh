@@ -10,5 +10,5 @@ scripts/setup.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZUB_SANITIZE=ON
+scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SANITIZE=ON
 (cd build-asan && ctest --output-on-failure -j"$jobs")

@@ -16,6 +16,7 @@
 #include "crc/sha3.h"
 #include "crc/sha512.h"
 #include "crc/test.h"
+#include "lib/rand.h"
 #include "log.h"
 #include "zub_time.h"
 
@@ -26,37 +27,13 @@
 #define MEMCPY_MB_SCALE	2048000000.0
 #define WARMUP_USEC	100000
 
-/*
- * Both tests only measure speed, so any reproducible data will do; a small
- * splitmix64 stream fills the buffers.
- */
+/* Both tests only measure speed; any reproducible data will do. */
 static void fill_test_buf(void *buf, size_t len, uint64_t seed)
 {
-	uint8_t *p = static_cast<uint8_t *>(buf);
+	struct frand_state state;
 
-	while (len) {
-		uint64_t z = (seed += 0x9e3779b97f4a7c15ULL);
-		size_t n = len < sizeof(z) ? len : sizeof(z);
-
-		z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-		z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-		z ^= z >> 31;
-		memcpy(p, &z, n);
-		p += n;
-		len -= n;
-	}
-}
-
-/* Busy-wait so the processor is clocked up before the first measurement. */
-static uint64_t usec_spin(unsigned int usec)
-{
-	struct timespec start;
-	uint64_t t;
-
-	zub_gettime(&start, nullptr);
-	while ((t = utime_since_now(&start)) < usec)
-		__builtin_ia32_pause();
-	return t;
+	init_rand_seed(&state, seed, false);
+	fill_random_buf(&state, buf, (unsigned int) len);
 }
 
 /* Results land here so the compiler cannot drop the work. */

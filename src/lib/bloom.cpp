@@ -6,6 +6,7 @@
 #include "crc/jhash.h"
 #include "crc/murmur3.h"
 #include "lib/bloom.h"
+#include "smalloc.h"
 
 #define BLOOM_SEED	0x8989
 
@@ -39,15 +40,15 @@ static const struct bloom_hash hashes[] = {
 
 #define N_HASHES	ZUB_ARRAY_SIZE(hashes)
 
-/* The map lives in private memory; a shared-memory pool can stand in here. */
+/* Jobs in forked processes share the filter, so it lives in the shared pools. */
 static void *bloom_zalloc(size_t nmemb, size_t size)
 {
-	return calloc(nmemb, size);
+	return scalloc(nmemb, size);
 }
 
 static void bloom_zfree(void *p)
 {
-	free(p);
+	sfree(p);
 }
 
 struct bloom *bloom_new(uint64_t entries)

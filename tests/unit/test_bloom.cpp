@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "lib/bloom.h"
+#include "smalloc.h"
 
 namespace {
+
+/* The filter lives in the shared pools. */
+struct SharedPools : ::testing::Environment {
+	void SetUp() override { ASSERT_EQ(sinit(), 0); }
+};
+const auto *pools_env = ::testing::AddGlobalTestEnvironment(new SharedPools);
 
 struct BloomPtr {
 	struct bloom *b;
