@@ -2,17 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include "compiler.h"
 #include "log.h"
-
-/* Map integrity checks stay on in every build: a broken map repeats offsets. */
-#define axmap_assert(cond)							\
-	do {									\
-		if (unlikely(!(cond))) {					\
-			log_err("zub: %s:%d: assertion \"%s\" failed\n",	\
-				__FILE__, __LINE__, #cond);			\
-			abort();						\
-		}								\
-	} while (0)
 
 #define AXMAP_FAIL	((uint64_t)-1)
 
@@ -110,14 +101,14 @@ static void __axmap_set(struct axmap *axmap, uint64_t bit_nr, struct axmap_set_d
 		return;
 	if (nr > axmap->nr_bits - bit_nr)
 		nr = (unsigned int)(axmap->nr_bits - bit_nr);
-	axmap_assert(nr <= BLOCKS_PER_UNIT);
+	zub_assert(nr <= BLOCKS_PER_UNIT);
 
 	for (unsigned int i = 0; i < axmap->nr_levels; i++) {
 		struct axmap_level *al = &axmap->levels[i];
 		uint64_t offset = bit_nr >> UNIT_SHIFT;
 		unsigned int bit = bit_nr & (BLOCKS_PER_UNIT - 1);
 
-		axmap_assert(bit + nr <= BLOCKS_PER_UNIT);
+		zub_assert(bit + nr <= BLOCKS_PER_UNIT);
 		uint64_t mask = bit_masks[nr] << bit;
 		uint64_t overlap = al->map[offset] & mask;
 
@@ -130,8 +121,8 @@ static void __axmap_set(struct axmap *axmap, uint64_t bit_nr, struct axmap_set_d
 				return;
 		}
 
-		axmap_assert(mask);
-		axmap_assert(!(al->map[offset] & mask));
+		zub_assert(mask);
+		zub_assert(!(al->map[offset] & mask));
 		al->map[offset] |= mask;
 		if (!i)
 			data->set_bits = (unsigned int)__builtin_popcountll(mask);
