@@ -2,17 +2,267 @@
 #define ZUB_ZUB_H
 
 /*
- * The job record. Only the fields that components built so far need are
- * present; the job configuration component gives the record its full form.
+ * The job record: one per job, whether it runs as a thread or a process.
+ * Records live in shared-memory segments (see init.h), so every field is
+ * seen by the parent and by the job's own process. Components that come
+ * with the execution core, statistics and logs add their fields in the
+ * group where they belong.
  */
 #include <cstdint>
 #include <ctime>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include "lib/flist.h"
+#include "lib/gauss.h"
+#include "lib/rand.h"
+#include "lib/zipf.h"
+#include "thread_options.h"
+
+struct zub_file;
+struct zub_sem;
+struct ioengine_ops;
+struct io_log;
+struct zub_flow;
+struct prof_io_ops;
+
+enum zub_ddir {
+	DDIR_READ = 0,
+	DDIR_WRITE = 1,
+	DDIR_TRIM = 2,
+	DDIR_SYNC = 3,
+	DDIR_DATASYNC = 4,
+	DDIR_SYNC_FILE_RANGE = 5,
+	DDIR_SYNCFS = 6,
+	DDIR_WAIT = 7,
+	DDIR_LAST = 8,
+	DDIR_INVAL = -1,
+	DDIR_TIMEOUT = -2,
+	DDIR_RWDIR_CNT = 3,
+	DDIR_RWDIR_SYNC_CNT = 4,
+};
+
+enum td_flags {
+	TD_F_VER_BACKLOG	= 1U << 0,
+	TD_F_TRIM_BACKLOG	= 1U << 1,
+	TD_F_READ_IOLOG		= 1U << 2,
+	TD_F_REFILL_BUFFERS	= 1U << 3,
+	TD_F_SCRAMBLE_BUFFERS	= 1U << 4,
+	TD_F_DO_VERIFY		= 1U << 5,
+	TD_F_PROFILE_OPS	= 1U << 6,
+	TD_F_COMPRESS		= 1U << 7,
+	TD_F_COMPRESS_LOG	= 1U << 8,
+	TD_F_VSTATE_SAVED	= 1U << 9,
+	TD_F_NEED_LOCK		= 1U << 10,
+	TD_F_CHILD		= 1U << 11,
+	TD_F_NO_PROGRESS	= 1U << 12,
+	TD_F_REGROW_LOGS	= 1U << 13,
+	TD_F_MMAP_KEEP		= 1U << 14,
+	TD_F_DIRS_CREATED	= 1U << 15,
+	TD_F_CHECK_RATE		= 1U << 16,
+	TD_F_SYNCS		= 1U << 17,
+};
+
+/* The engine's flags are kept in the job's flags word from this bit up. */
+#define TD_ENG_FLAG_SHIFT	18
+
+enum {
+	ZUB_RAND_BS_OFF = 0,
+	ZUB_RAND_BS1_OFF,
+	ZUB_RAND_BS2_OFF,
+	ZUB_RAND_VER_OFF,
+	ZUB_RAND_MIX_OFF,
+	ZUB_RAND_FILE_OFF,
+	ZUB_RAND_BLOCK_OFF,
+	ZUB_RAND_FILE_SIZE_OFF,
+	ZUB_RAND_TRIM_OFF,
+	ZUB_RAND_BUF_OFF,
+	ZUB_RAND_SEQ_RAND_READ_OFF,
+	ZUB_RAND_SEQ_RAND_WRITE_OFF,
+	ZUB_RAND_SEQ_RAND_TRIM_OFF,
+	ZUB_RAND_START_DELAY,
+	ZUB_DEDUPE_OFF,
+	ZUB_RAND_POISSON_OFF,
+	ZUB_RAND_ZONE_OFF,
+	ZUB_RAND_POISSON2_OFF,
+	ZUB_RAND_POISSON3_OFF,
+	ZUB_RAND_PRIO_CMDS,
+	ZUB_RAND_DEDUPE_WORKING_SET_IX,
+	ZUB_RAND_FDP_OFF,
+	ZUB_RAND_PCRANDOM_OFF,
+	ZUB_RAND_NR_OFFS,
+};
+
+/* Warned-once bits of the word in the first job segment. */
+enum {
+	ZUB_WARN_ROOT_FLUSH	= 1,
+	ZUB_WARN_VERIFY_BUF	= 2,
+	ZUB_WARN_ZONED_BUG	= 4,
+	ZUB_WARN_IOLOG_DROP	= 8,
+	ZUB_WARN_FADVISE	= 16,
+	ZUB_WARN_BTRACE_ZERO	= 32,
+};
 
 struct thread_data {
-	volatile int terminate;
+	/* Identity and configuration */
+	struct flist_head opt_list;
+	uint64_t flags;
+	struct thread_options o;
+	void *eo;
+	pthread_t thread;
+	unsigned int thread_number;
+	unsigned int subjob_number;
+	unsigned int groupid;
+
+	/* Statistics and sample logs */
+	int client_type;
+	struct io_log *slat_log;
+	struct io_log *clat_log;
+	struct io_log *clat_hist_log;
+	struct io_log *lat_log;
+	struct io_log *bw_log;
+	struct io_log *iops_log;
+	struct thread_data *parent;
+	uint64_t stat_io_bytes[DDIR_RWDIR_CNT];
+	struct timespec bw_sample_time;
+	uint64_t stat_io_blocks[DDIR_RWDIR_CNT];
+	struct timespec iops_sample_time;
+	volatile int update_rusage;
+	struct zub_sem *rusage_sem;
+	struct rusage ru_start;
+	struct rusage ru_end;
+
+	/* Files */
+	struct flist_head fs_list;
+	struct zub_file **files;
+	unsigned char *file_locks;
+	unsigned int files_size;
+	unsigned int files_index;
+	unsigned int nr_open_files;
+	unsigned int nr_done_files;
+	union {
+		unsigned int next_file;
+		struct frand_state next_file_state;
+	};
+	union {
+		struct zipf_state next_file_zipf;
+		struct gauss_state next_file_gauss;
+	};
+	union {
+		double zipf_theta;
+		double pareto_h;
+		double gauss_dev;
+	};
+	double random_center;
+
+	/* Run state and errors */
+	int error;
+	int sig;
+	int done;
+	int stop_io;
+	pid_t pid;
+	char *orig_buffer;
+	size_t orig_buffer_size;
+	volatile int runstate;
+	volatile bool terminate;
+	enum zub_ddir last_ddir_completed;
+	enum zub_ddir last_ddir_issued;
+	int mmapfd;
+	void *iolog_buf;
+	FILE *iolog_f;
+
+	/* Random generators */
+	uint64_t rand_seeds[ZUB_RAND_NR_OFFS];
+	struct frand_state bsrange_state[DDIR_RWDIR_CNT];
+	struct frand_state verify_state;
+	struct frand_state verify_state_last_do_io;
+	struct frand_state trim_state;
+	struct frand_state delay_state;
+	struct frand_state fdp_state;
+	struct frand_state buf_state;
+	struct frand_state buf_state_prev;
+	struct frand_state buf_state_ret;
+	struct frand_state dedupe_state;
+	struct frand_state zone_state;
+	struct frand_state prio_state;
+	struct frand_state dedupe_working_set_index_state;
+	struct frand_state *dedupe_working_set_states;
+	struct frand_state pcrandom_state;
+	unsigned long long num_unique_pages;
+	struct zone_split_index **zone_state_index;
+	unsigned int num_write_zones;
+
+	/* Engine */
+	int shm_id;
+	unsigned int ioprio;
+	struct ioengine_ops *io_ops;
+	int io_ops_init;
+	void *io_ops_data;
+
+	/* Rate control */
+	uint64_t rate_bps[DDIR_RWDIR_CNT];
+	uint64_t rate_next_io_time[DDIR_RWDIR_CNT];
+	unsigned long long last_rate_check_bytes[DDIR_RWDIR_CNT];
+	unsigned long last_rate_check_blocks[DDIR_RWDIR_CNT];
+	unsigned long long rate_io_issue_bytes[DDIR_RWDIR_CNT];
+	struct timespec last_rate_check_time[DDIR_RWDIR_CNT];
+	int64_t last_usec[DDIR_RWDIR_CNT];
+	struct frand_state poisson_state[DDIR_RWDIR_CNT];
+
+	/* Progress counters */
+	uint64_t total_io_size;
+	uint64_t fill_device_size;
+	uint64_t io_issues[DDIR_RWDIR_CNT];
+	uint64_t verify_read_issues;
+	uint64_t io_issue_bytes[DDIR_RWDIR_CNT];
+	uint64_t loops;
+	uint64_t io_blocks[DDIR_RWDIR_CNT];
+	uint64_t this_io_blocks[DDIR_RWDIR_CNT];
+	uint64_t io_bytes[DDIR_RWDIR_CNT];
+	uint64_t this_io_bytes[DDIR_RWDIR_CNT];
+	uint64_t io_skip_bytes;
+	uint64_t zone_bytes;
+	struct zub_sem *sem;
+	uint64_t bytes_done[DDIR_RWDIR_CNT];
+	uint64_t bytes_verified;
+	uint64_t thinktime_blocks_counter;
+	struct timespec last_thinktime;
+	uint64_t last_thinktime_blocks;
+	struct frand_state offset_state;
+
+	/* Time */
+	struct timespec start;
 	struct timespec epoch;
-	uint64_t alternate_epoch;
-	uint64_t job_start;
+	unsigned long long alternate_epoch;
+	unsigned long long job_start;
+	struct timespec last_issue;
+	long time_offset;
+	struct timespec ts_cache;
+	struct timespec terminate_time;
+	unsigned int ts_cache_nr;
+	unsigned int ts_cache_mask;
+
+	/* Direction mix */
+	struct frand_state rwmix_state;
+	unsigned long rwmix_issues;
+	enum zub_ddir rwmix_ddir;
+	unsigned int ddir_seq_nr;
+	struct frand_state seq_rand_state[DDIR_RWDIR_CNT];
+
+	/* File service and the rest */
+	unsigned int file_service_nr;
+	unsigned int file_service_left;
+	struct zub_file *file_service_file;
+	unsigned int sync_file_range_nr;
+	struct frand_state file_size_state;
+	unsigned int total_err_count;
+	int first_error;
+	struct zub_flow *flow;
+	unsigned long long flow_counter;
+	struct prof_io_ops *prof_io_ops;
+	void *prof_data;
+	void *pinned_mem;
+	char verror[128];
 };
 
 /* Shared-memory segments of job records in use. */

@@ -1,0 +1,82 @@
+#ifndef ZUB_INIT_H
+#define ZUB_INIT_H
+
+/*
+ * Command line, job files and job records: the configuration side of the
+ * program, all run on the main thread before any job exists.
+ */
+#include <cstdint>
+#include "zub.h"
+
+#define ZUB_VERSION_STRING	"zub-3.42"
+
+#define JOBS_PER_SEG		8
+#define REAL_MAX_SEG		512
+#define ZUB_MAX_SEGS		511
+
+enum {
+	ZUB_OUTPUT_TERSE	= 1 << 0,
+	ZUB_OUTPUT_JSON		= 1 << 1,
+	ZUB_OUTPUT_NORMAL	= 1 << 2,
+	ZUB_OUTPUT_JSON_PLUS	= 1 << 3,
+};
+
+enum {
+	ZUB_CLIENT_TYPE_CLI	= 1,
+	ZUB_CLIENT_TYPE_GUI	= 2,
+};
+
+struct thread_segment {
+	struct thread_data *threads;
+	int shm_id;
+	int nr_threads;
+};
+
+extern struct thread_segment segments[REAL_MAX_SEG];
+extern unsigned int cur_segment;
+extern unsigned int thread_number;
+extern unsigned int stat_number;
+extern volatile uint32_t *zub_warned;
+
+extern struct thread_data def_thread;
+extern int output_format;
+extern int terse_version;
+extern bool parse_only;
+extern bool dump_cmdline;
+extern bool read_only;
+extern bool warnings_fatal;
+extern int nr_clients;
+extern bool did_arg;
+extern char *exec_profile;
+
+/* The job with index i (0-based, creation order). */
+static inline struct thread_data *tnumber_to_td(unsigned int i)
+{
+	return &segments[i / JOBS_PER_SEG].threads[i % JOBS_PER_SEG];
+}
+
+#define for_each_td(td)							\
+	for (unsigned int __td_index = 0; __td_index < thread_number &&	\
+	     ((td) = tnumber_to_td(__td_index), true); __td_index++)
+
+/* True during --showcmd or --parse-only: callbacks must not touch the system. */
+bool parse_dryrun(void);
+
+int parse_options(int argc, char *argv[]);
+int zub_init_options(void);
+struct thread_data *get_global_options(void);
+
+int add_thread_segment(void);
+struct thread_data *get_new_job(bool global, struct thread_data *parent, bool preserve_eo,
+				const char *jobname);
+void put_job(struct thread_data *td);
+void free_threads_shm(void);
+
+int parse_cmd_line(int argc, char *argv[], int client_type);
+void usage(const char *name);
+
+int __parse_jobs_ini(struct thread_data *td, char *file, int is_buf, int stonewall_flag,
+		     int type, int nested, char *name, char ***popts, int *aopts, int *nopts);
+int parse_jobs_ini(char *file, int is_buf, int stonewall_flag, int type);
+
+#endif

@@ -1,0 +1,382 @@
+#ifndef ZUB_THREAD_OPTIONS_H
+#define ZUB_THREAD_OPTIONS_H
+
+/*
+ * One job's settings. The field order is fixed: the network form of the
+ * record maps onto it field by field.
+ */
+#include <cstdint>
+#include <sched.h>
+#include "gettime.h"
+#include "lib/pattern.h"
+#include "parse.h"
+
+#define ZUB_OPTIONS_MAGIC	0x4f50544e
+#define ZUB_MAX_OPTS		512
+#define BSSPLIT_MAX		64
+#define ZONESPLIT_MAX		256
+#define ZUB_IO_U_LIST_MAX_LEN	20
+#define PAT_FMT_MAX		8
+#define ZUB_DP_MAX_IDS		128
+
+typedef cpu_set_t os_cpu_mask_t;
+
+enum td_ddir {
+	TD_DDIR_READ		= 1 << 0,
+	TD_DDIR_WRITE		= 1 << 1,
+	TD_DDIR_RAND		= 1 << 2,
+	TD_DDIR_TRIM		= 1 << 3,
+	TD_DDIR_RW		= TD_DDIR_READ | TD_DDIR_WRITE,
+	TD_DDIR_RANDREAD	= TD_DDIR_READ | TD_DDIR_RAND,
+	TD_DDIR_RANDWRITE	= TD_DDIR_WRITE | TD_DDIR_RAND,
+	TD_DDIR_RANDRW		= TD_DDIR_RW | TD_DDIR_RAND,
+	TD_DDIR_RANDTRIM	= TD_DDIR_TRIM | TD_DDIR_RAND,
+	TD_DDIR_TRIMWRITE	= TD_DDIR_TRIM | TD_DDIR_WRITE,
+	TD_DDIR_RANDTRIMWRITE	= TD_DDIR_RANDTRIM | TD_DDIR_WRITE,
+};
+
+enum file_lock_mode {
+	FILE_LOCK_NONE		= 0,
+	FILE_LOCK_EXCLUSIVE	= 1,
+	FILE_LOCK_READWRITE	= 2,
+};
+
+enum zub_zone_mode {
+	ZONE_MODE_NOT_SPECIFIED	= 0,
+	ZONE_MODE_NONE		= 1,
+	ZONE_MODE_STRIDED	= 2,
+	ZONE_MODE_ZBD		= 3,
+};
+
+enum zub_memtype {
+	MEM_MALLOC	= 0,
+	MEM_SHM		= 1,
+	MEM_SHMHUGE	= 2,
+	MEM_MMAP	= 3,
+	MEM_MMAPHUGE	= 4,
+	MEM_MMAPSHARED	= 5,
+};
+
+enum zub_fallocate_mode {
+	ZUB_FALLOCATE_NONE	= 1,
+	ZUB_FALLOCATE_POSIX	= 2,
+	ZUB_FALLOCATE_KEEP_SIZE	= 3,
+	ZUB_FALLOCATE_NATIVE	= 4,
+	ZUB_FALLOCATE_TRUNCATE	= 5,
+};
+
+enum error_type_bit {
+	ERROR_TYPE_READ_BIT	= 0,
+	ERROR_TYPE_WRITE_BIT	= 1,
+	ERROR_TYPE_VERIFY_BIT	= 2,
+	ERROR_TYPE_CNT		= 3,
+};
+
+enum error_type {
+	ERROR_TYPE_NONE		= 0,
+	ERROR_TYPE_READ		= 1 << ERROR_TYPE_READ_BIT,
+	ERROR_TYPE_WRITE	= 1 << ERROR_TYPE_WRITE_BIT,
+	ERROR_TYPE_VERIFY	= 1 << ERROR_TYPE_VERIFY_BIT,
+	ERROR_TYPE_ANY		= 0xffff,
+};
+
+struct bssplit {
+	uint64_t bs;
+	uint32_t perc;
+};
+
+struct zone_split {
+	uint8_t access_perc;
+	uint8_t size_perc;
+	uint8_t pad[6];
+	uint64_t size;
+};
+
+struct thread_options {
+	int32_t magic;
+	uint64_t set_options[8];
+	char *description;
+	char *name;
+	char *wait_for;
+	char *directory;
+	char *filename;
+	char *filename_format;
+	char *opendir;
+	char *ioengine;
+	char *ioengine_so_path;
+	char *mmapfile;
+	enum td_ddir td_ddir;	/* `rw` */
+	uint32_t rw_seq;	/* `rw_sequencer` */
+	uint32_t kb_base;
+	uint32_t unit_base;
+	uint32_t ddir_seq_nr;
+	int64_t ddir_seq_add;
+	uint32_t iodepth;
+	uint32_t iodepth_low;
+	uint32_t iodepth_batch;
+	uint32_t iodepth_batch_complete_min;
+	uint32_t iodepth_batch_complete_max;
+	uint32_t serialize_overlap;
+	uint32_t unique_filename;
+	uint64_t size;
+	uint64_t io_size;
+	uint32_t size_percent;
+	uint32_t size_nz;
+	uint32_t io_size_percent;
+	uint32_t io_size_nz;
+	uint32_t fill_device;
+	uint32_t file_append;
+	uint64_t file_size_low;	/* `filesize` */
+	uint64_t file_size_high;	/* `filesize` */
+	uint64_t start_offset;	/* `offset` */
+	uint64_t start_offset_align;	/* `offset_align` */
+	uint32_t start_offset_nz;
+	uint64_t bs[3];
+	uint64_t ba[3];
+	uint64_t min_bs[3];	/* `bsrange` */
+	uint64_t max_bs[3];	/* `bsrange` */
+	struct bssplit *bssplit[3];
+	uint32_t bssplit_nr[3];
+	int *ignore_error[3];
+	uint32_t ignore_error_nr[3];	/* `ignore_error` */
+	uint32_t error_dump;
+	uint32_t nr_files;	/* `nrfiles` */
+	uint32_t open_files;	/* `openfiles` */
+	uint32_t filetype;
+	enum file_lock_mode file_lock_mode;	/* `lockfile` */
+	uint32_t odirect;	/* `buffered`, `direct` */
+	uint32_t oatomic;	/* `atomic` */
+	uint32_t invalidate_cache;	/* `invalidate` */
+	uint32_t create_serialize;
+	uint32_t create_fsync;
+	uint32_t create_on_open;
+	uint32_t create_only;
+	uint32_t end_fsync;
+	uint32_t end_syncfs;
+	uint32_t pre_read;
+	uint32_t sync_io;	/* `sync` */
+	uint32_t write_hint;
+	uint32_t verify;
+	uint32_t do_verify;
+	uint32_t verify_interval;
+	uint32_t verify_offset;
+	char *verify_pattern;
+	uint32_t verify_pattern_bytes;
+	uint32_t verify_pattern_interval;
+	struct pattern_fmt verify_fmt[8];
+	uint32_t verify_fmt_sz;
+	uint32_t verify_fatal;
+	uint32_t verify_dump;
+	uint32_t verify_async;
+	uint64_t verify_backlog;
+	uint32_t verify_batch;	/* `verify_backlog_batch` */
+	uint32_t experimental_verify;
+	uint32_t verify_state;	/* `verify_state_load` */
+	uint32_t verify_state_save;
+	uint32_t verify_write_sequence;
+	uint32_t verify_header_seed;
+	uint32_t use_thread;	/* `thread` */
+	uint32_t unlink;
+	uint32_t unlink_each_loop;
+	uint32_t do_disk_util;	/* `disk_util` */
+	uint32_t override_sync;
+	uint32_t rand_repeatable;	/* `randrepeat` */
+	uint64_t rand_seed;	/* `randseed` */
+	uint32_t log_avg_msec;
+	uint32_t log_hist_msec;
+	uint32_t log_hist_coarseness;
+	uint32_t log_max;	/* `log_window_value` */
+	uint32_t log_offset;
+	uint32_t log_gz;	/* `log_compression` */
+	uint32_t log_gz_store;	/* `log_store_compressed` */
+	uint32_t log_alternate_epoch;
+	uint32_t log_alternate_epoch_clock_id;
+	uint32_t norandommap;
+	uint32_t softrandommap;
+	uint32_t pcrandom;
+	uint32_t pcr_num_regions;
+	uint64_t pcr_cache_size;	/* `pcr_cs` */
+	zub_fp64_t pcr_over_provisioning;	/* `pcr_op` */
+	uint32_t bs_unaligned;
+	uint32_t fsync_on_close;
+	uint32_t bs_is_seq_rand;
+	uint32_t verify_only;
+	uint32_t random_distribution;
+	uint32_t exitall_error;	/* `exitall_on_error` */
+	struct zone_split *zone_split[3];
+	uint32_t zone_split_nr[3];
+	zub_fp64_t zipf_theta;
+	zub_fp64_t pareto_h;
+	zub_fp64_t gauss_dev;
+	zub_fp64_t random_center;
+	uint32_t random_generator;
+	uint32_t perc_rand[3];	/* `percentage_random` */
+	uint32_t hugepage_size;	/* `hugepage-size` */
+	uint64_t rw_min_bs;
+	uint32_t fsync_blocks;	/* `fsync` */
+	uint32_t fdatasync_blocks;	/* `fdatasync` */
+	uint32_t barrier_blocks;	/* `write_barrier` */
+	uint64_t start_delay;	/* `startdelay` */
+	uint64_t start_delay_orig;
+	uint64_t start_delay_high;	/* `startdelay` */
+	uint64_t timeout;	/* `runtime` */
+	uint64_t ramp_time;
+	uint64_t ramp_size;
+	uint32_t ss_state;	/* `steadystate` */
+	zub_fp64_t ss_limit;
+	uint64_t ss_dur;	/* `steadystate_duration` */
+	uint64_t ss_ramp_time;	/* `steadystate_ramp_time` */
+	uint64_t ss_check_interval;	/* `steadystate_check_interval` */
+	uint32_t overwrite;
+	uint32_t bw_avg_time;	/* `bwavgtime` */
+	uint32_t iops_avg_time;	/* `iopsavgtime` */
+	uint32_t loops;
+	uint64_t zone_range;	/* `zonerange` */
+	uint64_t zone_size;	/* `zonesize` */
+	uint64_t zone_capacity;	/* `zonecapacity` */
+	uint64_t zone_skip;	/* `zoneskip` */
+	uint32_t zone_skip_nz;
+	enum zub_zone_mode zone_mode;	/* `zonemode` */
+	uint64_t lockmem;
+	enum zub_memtype mem_type;	/* `mem` */
+	uint32_t mem_align;	/* `iomem_align` */
+	uint64_t max_latency[3];
+	uint32_t exit_what;
+	uint32_t stonewall;
+	uint32_t new_group;
+	uint32_t numjobs;
+	os_cpu_mask_t cpumask;	/* `cpus_allowed` */
+	os_cpu_mask_t verify_cpumask;	/* `verify_async_cpus` */
+	os_cpu_mask_t log_gz_cpumask;	/* `log_compression_cpus` */
+	uint32_t cpus_allowed_policy;
+	char *numa_cpunodes;	/* `numa_cpu_nodes` */
+	uint16_t numa_mem_mode;
+	uint32_t numa_mem_prefer_node;
+	char *numa_memnodes;	/* `numa_mem_policy` */
+	uint32_t gpu_dev_id;
+	uint32_t start_offset_percent;
+	uint32_t iolog;
+	uint32_t rwmixcycle;
+	uint32_t rwmix[3];	/* `rwmixread`, `rwmixwrite` */
+	char *comm;
+	uint32_t nice;
+	uint32_t ioprio;	/* `prio` */
+	uint32_t ioprio_class;	/* `prioclass` */
+	uint32_t ioprio_hint;	/* `priohint` */
+	uint32_t file_service_type;
+	uint32_t group_reporting;
+	uint32_t stats;
+	uint32_t fadvise_hint;
+	enum zub_fallocate_mode fallocate_mode;	/* `fallocate` */
+	uint32_t zero_buffers;
+	uint32_t refill_buffers;
+	uint32_t scramble_buffers;
+	char *buffer_pattern;
+	uint32_t buffer_pattern_bytes;
+	uint32_t compress_percentage;	/* `buffer_compress_percentage` */
+	uint32_t compress_chunk;	/* `buffer_compress_chunk` */
+	uint32_t dedupe_percentage;
+	uint32_t dedupe_mode;
+	uint32_t dedupe_working_set_percentage;
+	uint32_t dedupe_global;
+	uint32_t time_based;
+	uint32_t disable_lat;
+	uint32_t disable_clat;
+	uint32_t disable_slat;
+	uint32_t disable_bw;	/* `disable_bw_measurement` */
+	uint32_t unified_rw_rep;	/* `unified_rw_reporting` */
+	uint32_t gtod_reduce;
+	uint32_t gtod_cpu;
+	uint32_t job_start_clock_id;
+	enum zub_cs clocksource;
+	uint32_t no_stall;	/* `replay_no_stall` */
+	uint32_t trim_percentage;
+	uint32_t trim_batch;	/* `trim_backlog_batch` */
+	uint32_t trim_zero;	/* `trim_verify_zero` */
+	uint64_t trim_backlog;
+	uint32_t clat_percentiles;
+	uint32_t slat_percentiles;
+	uint32_t lat_percentiles;
+	uint32_t percentile_precision;	/* `percentile_list` */
+	zub_fp64_t percentile_list[20];
+	char *read_iolog_file;	/* `read_iolog` */
+	bool read_iolog_chunked;
+	char *write_iolog_file;	/* `write_iolog` */
+	char *merge_blktrace_file;
+	zub_fp64_t merge_blktrace_scalars[20];
+	zub_fp64_t merge_blktrace_iters[20];
+	uint32_t write_bw_log;
+	uint32_t write_lat_log;
+	uint32_t write_iops_log;
+	uint32_t write_hist_log;
+	char *bw_log_file;	/* `write_bw_log` */
+	char *lat_log_file;	/* `write_lat_log` */
+	char *iops_log_file;	/* `write_iops_log` */
+	char *hist_log_file;	/* `write_hist_log` */
+	char *replay_redirect;
+	char *exec_prerun;
+	char *exec_postrun;
+	uint32_t thinkcycles;
+	uint32_t thinktime;
+	uint32_t thinktime_spin;
+	uint32_t thinktime_blocks;
+	uint32_t thinktime_blocks_type;
+	uint32_t thinktime_iotime;
+	uint64_t rate[3];
+	uint64_t ratemin[3];	/* `rate_min` */
+	uint32_t ratecycle;	/* `rate_cycle` */
+	uint32_t io_submit_mode;
+	uint32_t rate_iops[3];
+	uint32_t rate_iops_min[3];
+	uint32_t rate_process;
+	uint32_t rate_ign_think;	/* `rate_ignore_thinktime` */
+	char *ioscheduler;
+	enum error_type continue_on_error;
+	char *profile;
+	char *cgroup;
+	uint32_t cgroup_weight;
+	uint32_t cgroup_nodelete;
+	uint32_t uid;
+	uint32_t gid;
+	uint32_t offset_increment_percent;
+	uint32_t offset_increment_nz;
+	uint64_t offset_increment;
+	uint64_t number_ios;
+	uint32_t num_range;
+	uint32_t sync_file_range;
+	uint64_t latency_target;
+	uint64_t latency_window;
+	uint32_t latency_run;
+	zub_fp64_t latency_percentile;
+	int32_t flow_id;
+	uint32_t flow;
+	uint32_t flow_sleep;
+	uint32_t sig_figs;	/* `significant_figures` */
+	uint32_t block_error_hist;	/* `block_error_percentiles` */
+	uint32_t replay_align;
+	uint32_t replay_scale;
+	uint32_t replay_time_scale;
+	uint32_t replay_skip;
+	uint32_t per_job_logs;
+	uint32_t allow_create;	/* `allow_file_create` */
+	uint32_t allow_mounted_write;
+	uint32_t read_beyond_wp;
+	int32_t max_open_zones;
+	uint32_t job_max_open_zones;
+	uint32_t ignore_zone_limits;
+	uint32_t recover_zbd_write_error;
+	uint32_t write_zone_remainder;
+	zub_fp64_t zrt;	/* `zone_reset_threshold` */
+	zub_fp64_t zrf;	/* `zone_reset_frequency` */
+	uint32_t fdp;
+	uint32_t dp_type;	/* `dataplacement` */
+	uint32_t dp_id_select;	/* `plid_select` */
+	uint16_t dp_ids[128];	/* `plids` */
+	uint32_t dp_nr_ids;
+	char *dp_scheme_file;	/* `dp_scheme` */
+	uint32_t log_entries;
+	uint32_t log_prio;
+	uint32_t log_issue_time;
+};
+
+#endif
