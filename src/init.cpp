@@ -602,6 +602,8 @@ static int make_current(struct thread_data *td)
 
 static int complete_job(struct thread_data *td, int client_type)
 {
+	if (td == &def_thread)
+		return 0;
 	return add_job(td, td->o.name ? td->o.name : "zub", 0, 0, client_type);
 }
 
@@ -1166,8 +1168,14 @@ static int read_ini_line(struct ini_source *src, char *line)
 		} else {
 			ch = getc(src->f);
 		}
-		if (ch == EOF)
+		if (ch == EOF) {
+			if (src->f && ferror(src->f)) {
+				log_err("zub: error reading job file %s: %s\n", src->name,
+					strerror(errno));
+				return -1;
+			}
 			break;
+		}
 		any = true;
 		if (ch == '\n')
 			break;
@@ -1511,7 +1519,7 @@ int __parse_jobs_ini(struct thread_data *td, char *file, int is_buf, int stonewa
 		if (dump_cmdline)
 			dump_job_options(td);
 
-		if (add_job(td, section, 0, 0, type)) {
+		if (td != &def_thread && add_job(td, section, 0, 0, type)) {
 			ret = 1;
 			break;
 		}
