@@ -1,9 +1,12 @@
 #include <cstdlib>
+#include <unistd.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include "init.h"
+#include "job.h"
 #include "log.h"
+#include "options.h"
 #include "parse.h"
 #include "test_util.h"
 
@@ -28,6 +31,7 @@ protected:
 	void TearDown() override
 	{
 		free_pairs(&def_thread);
+		zub_options_free(&def_thread);
 		while (thread_number) {
 			free_pairs(tnumber_to_td(thread_number - 1));
 			put_job(tnumber_to_td(thread_number - 1));
@@ -206,6 +210,44 @@ TEST_F(JobSegments, FreeThreadsShmResets)
 	EXPECT_EQ(cur_segment, 0u);
 	EXPECT_EQ(segments[0].threads, nullptr);
 	EXPECT_EQ(segments[1].shm_id, -1);
+}
+
+/* The whole configuration path: command line, then each job file from fresh defaults. */
+TEST_F(JobSegments, SecondJobFileStartsFromBuiltinDefaults)
+{
+	if (!zub_options[0].name)
+		GTEST_SKIP() << "the job option table is not built in yet";
+	if (add_job(&def_thread, "probe", 0, 0, ZUB_CLIENT_TYPE_CLI))
+		GTEST_SKIP() << "job completion is not built in yet";
+
+	char one[] = "/tmp/zub-test-init-XXXXXX";
+	char two[] = "/tmp/zub-test-init-XXXXXX";
+	int fd1 = mkstemp(one), fd2 = mkstemp(two);
+	ASSERT_GE(fd1, 0);
+	ASSERT_GE(fd2, 0);
+	const char t1[] = "[global]\nbs=8k\n[a]\nsize=1m\n[b]\nsize=1m\n";
+	const char t2[] = "[c]\nsize=1m\n";
+	ASSERT_EQ(write(fd1, t1, sizeof(t1) - 1), (ssize_t) sizeof(t1) - 1);
+	ASSERT_EQ(write(fd2, t2, sizeof(t2) - 1), (ssize_t) sizeof(t2) - 1);
+	close(fd1);
+	close(fd2);
+
+	char prog[] = "zub";
+	char *argv[] = { prog, one, two, nullptr };
+	int ret = parse_options(3, argv);
+	unlink(one);
+	unlink(two);
+	ASSERT_EQ(ret, 0) << stream_contents(capture);
+	ASSERT_EQ(thread_number, 3u);
+
+	struct thread_data *a = tnumber_to_td(0), *b = tnumber_to_td(1), *c = tnumber_to_td(2);
+	EXPECT_EQ(a->o.bs[DDIR_READ], 8192u);
+	EXPECT_EQ(b->o.bs[DDIR_READ], 8192u);
+	EXPECT_EQ(c->o.bs[DDIR_READ], 4096u);
+	/* Only the first job of a later file waits for the jobs before it. */
+	EXPECT_EQ(a->o.stonewall, 0u);
+	EXPECT_EQ(b->o.stonewall, 0u);
+	EXPECT_EQ(c->o.stonewall, 1u);
 }
 
 } // namespace
