@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include <cassert>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -2863,6 +2863,16 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 };
 
 static_assert(ZUB_MAX_OPTS <= 8 * 64, "every option needs a bit in set_options");
+
+/*
+ * Two fields are narrower than their option's 32-bit store: offset_align
+ * (a 64-bit field, written in its low half) and read_iolog_chunked (a bool
+ * followed by padding that takes the rest of the store).
+ */
+static_assert(std::endian::native == std::endian::little, "32-bit stores into wider fields");
+static_assert(offsetof(struct thread_options, write_iolog_file) -
+			      offsetof(struct thread_options, read_iolog_chunked) >= sizeof(uint32_t),
+	      "a BOOL store into read_iolog_chunked stays inside the record's padding");
 
 static unsigned int option_index(const struct zub_option *o)
 {

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <vector>
+#include <algorithm>
 #include <getopt.h>
 #include <string>
 #include <unistd.h>
@@ -107,6 +110,14 @@ public:
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new OptionsEnv);
 
+size_t count(const std::string &s, const std::string &w)
+{
+	size_t n = 0;
+	for (size_t p = s.find(w); p != std::string::npos; p = s.find(w, p + 1))
+		n++;
+	return n;
+}
+
 int index_of(const char *name)
 {
 	for (int i = 0; zub_options[i].name; i++)
@@ -185,6 +196,249 @@ TEST(OptionTable, Defaults)
 	for (auto w : o.set_options)
 		EXPECT_EQ(w, 0u);
 	EXPECT_FALSE(zub_option_is_set(&o, zone_mode));
+}
+
+/* One text per row: what it stores, read back from the record. */
+TEST(OptionTable, TextsStoreFields)
+{
+	struct row {
+		const char *text;
+		std::function<uint64_t(const struct thread_options &)> get;
+		uint64_t want;
+	};
+	const row rows[] = {
+		/* STR with choices, and an alias */
+		{ "filetype=char", [](auto &o) { return o.filetype; }, 3 },
+		{ "readwrite=randwrite", [](auto &o) { return (uint64_t) o.td_ddir; }, 6 },
+		{ "exit_what=all", [](auto &o) { return o.exit_what; }, 0xffffffffu },
+		{ "sync=dsync", [](auto &o) { return o.sync_io; }, 4096 },
+		{ "continue_on_error=1", [](auto &o) { return (uint64_t) o.continue_on_error; }, 65535 },
+		/* STR_MULTI ORs its choices */
+		{ "sync_file_range=wait_before,wait_after",
+		  [](auto &o) { return o.sync_file_range; }, 5 },
+		/* STR_VAL, STR_VAL_TIME (bare seconds, suffixes) */
+		{ "lockmem=2m", [](auto &o) { return o.lockmem; }, 2 << 20 },
+		{ "randseed=0x10", [](auto &o) { return o.rand_seed; }, 16 },
+		{ "runtime=2m", [](auto &o) { return o.timeout; }, 120000000 },
+		{ "timeout=5", [](auto &o) { return o.timeout; }, 5000000 },
+		{ "latency_target=5", [](auto &o) { return o.latency_target; }, 5 },
+		{ "startdelay=1", [](auto &o) { return o.start_delay_high; }, 1000000 },
+		/* INT: per direction, signed, time values */
+		{ "iodepth=32", [](auto &o) { return o.iodepth; }, 32 },
+		{ "nice=-5", [](auto &o) { return (uint64_t) (int32_t) o.nice; }, (uint64_t) -5 },
+		{ "rate_iops=10,20", [](auto &o) { return o.rate_iops[2]; }, 20 },
+		{ "thinktime=2ms", [](auto &o) { return o.thinktime; }, 2000 },
+		{ "thinktime_iotime=3", [](auto &o) { return o.thinktime_iotime; }, 3000000 },
+		{ "offset_align=4k", [](auto &o) { return o.start_offset_align; }, 4096 },
+		/* ULL */
+		{ "rate=1m,2m", [](auto &o) { return o.rate[0] + o.rate[2]; }, 3 << 20 },
+		{ "bs=,8k", [](auto &o) { return o.bs[0] * 10 + o.bs[1] / 1024; }, 8 },
+		{ "max_latency=10ms", [](auto &o) { return o.max_latency[1]; }, 10000 },
+		/* RANGE orders the pair */
+		{ "bsrange=4k-1k", [](auto &o) { return o.min_bs[2] + o.max_bs[2]; }, 5120 },
+		/* BOOL, inverted BOOL, STR_SET */
+		{ "direct=1", [](auto &o) { return o.odirect; }, 1 },
+		{ "buffered=0", [](auto &o) { return o.odirect; }, 1 },
+		{ "buffered=1", [](auto &o) { return o.odirect; }, 0 },
+		{ "read_iolog_chunked=1", [](auto &o) { return (uint64_t) o.read_iolog_chunked; }, 1 },
+		{ "time_based", [](auto &o) { return o.time_based; }, 1 },
+		{ "stonewall=0", [](auto &o) { return o.stonewall; }, 0 },
+		/* FLOAT_LIST with its precision field */
+		{ "percentile_list=50:99.995",
+		  [](auto &o) { return (uint64_t) (o.percentile_list[1].f * 1000) * 10 + o.percentile_precision; },
+		  999953 },
+		{ "zone_reset_threshold=0.5", [](auto &o) { return (uint64_t) (o.zrt.f * 10); }, 5 },
+		/* STR_STORE */
+		{ "name=job1", [](auto &o) { return (uint64_t) !strcmp(o.name, "job1"); }, 1 },
+		{ "ioengine=sync", [](auto &o) { return (uint64_t) !strcmp(o.ioengine, "sync"); }, 1 },
+	};
+	for (const auto &r : rows) {
+		Job j;
+		Capture c;
+		EXPECT_EQ(j.parse({ r.text }), 0) << r.text << ": " << c.all();
+		EXPECT_EQ(r.get(j.o()), r.want) << r.text;
+	}
+}
+
+TEST(OptionTable, RefusedValues)
+{
+	const struct {
+		const char *text, *msg;
+	} rows[] = {
+		{ "iodepth=0", "min value out of range" },
+		{ "rwmixread=101", "max value out of range" },
+		{ "nice=20", "max value out of range" },
+		{ "replay_align=3", "must be a power-of-2" },
+		{ "filetype=pipe", "valid values" },
+		{ "zone_reset_threshold=1.5", "range max" },
+		{ "percentage_sequential=50", "is deprecated" },
+		{ "runtime=4z", "'z' suffix isn't applicable" },
+	};
+	for (const auto &r : rows) {
+		Job j;
+		Capture c;
+		EXPECT_NE(j.parse({ r.text }), 0) << r.text;
+		std::string out = c.all();
+		EXPECT_NE(out.find(r.msg), std::string::npos) << r.text << ": " << out;
+		EXPECT_NE(out.find(std::string("zub: failed parsing ") + r.text), std::string::npos) << out;
+	}
+	Job j;
+	Capture c;
+	EXPECT_EQ(j.parse({ "flow_watermark=3" }), 0);
+	EXPECT_NE(c.all().find("Option flow_watermark is deprecated"), std::string::npos);
+}
+
+TEST(OptionFrontEnd, SetBitsAndIsSet)
+{
+	Job j;
+	zub_fill_default_options(j.td);
+	EXPECT_FALSE(zub_option_is_set(&j.o(), odirect));
+	EXPECT_EQ(j.parse({ "readwrite=write", "buffered=0", "zonesize=64m" }), 0);
+
+	auto bit = [&](int i) { return (j.o().set_options[i / 64] >> (i % 64)) & 1; };
+	EXPECT_EQ(bit(index_of("rw")), 1u); /* given through its alias */
+	EXPECT_EQ(bit(index_of("buffered")), 1u);
+	EXPECT_EQ(bit(index_of("direct")), 0u);
+	EXPECT_TRUE(zub_option_is_set(&j.o(), odirect));
+	EXPECT_TRUE(zub_option_is_set(&j.o(), zone_size));
+	EXPECT_FALSE(zub_option_is_set(&j.o(), zone_mode));
+	EXPECT_FALSE(zub_option_is_set(&j.o(), iodepth));
+
+	/* a failed value sets no bit */
+	Capture c;
+	EXPECT_NE(j.parse({ "iodepth=0" }), 0);
+	EXPECT_FALSE(zub_option_is_set(&j.o(), iodepth));
+}
+
+TEST(OptionFrontEnd, PriorityOrder)
+{
+	/* kb_base applies first even when given after the size */
+	Job j;
+	zub_fill_default_options(j.td);
+	EXPECT_EQ(j.parse({ "lockmem=4k", "ramp_size=4kib", "kb_base=1000" }), 0);
+	EXPECT_EQ(j.o().lockmem, 4000u);
+	EXPECT_EQ(j.o().ramp_size, 4096u);
+
+	/* the array is reordered: prio 1 first, -1 last, given order kept among equals */
+	char a[] = "filename=x", b[] = "iodepth=2", c[] = "lockfile=exclusive", d[] = "kb_base=1000",
+	     e[] = "iodepth=3", f[] = "filename_format=y";
+	char *opts[] = { a, b, c, d, e, f };
+	Job k;
+	EXPECT_EQ(zub_options_parse(k.td, opts, 6), 0);
+	const char *want[] = { c, d, b, e, a, f };
+	for (int i = 0; i < 6; i++)
+		EXPECT_STREQ(opts[i], want[i]) << i;
+	EXPECT_EQ(k.o().iodepth, 3u);
+}
+
+TEST(OptionFrontEnd, EnvironmentSubstitution)
+{
+	setenv("ZUB_T_SIZE", "8k", 1);
+	setenv("ZUB_T_KW", "$ncpus", 1);
+	unsetenv("ZUB_T_UNSET");
+
+	char *s = zub_option_dup_subs("a=${ZUB_T_SIZE}/${ZUB_T_UNSET}/${ZUB_T_SIZE");
+	EXPECT_STREQ(s, "a=8k//${ZUB_T_SIZE");
+	free(s);
+
+	std::string big(OPT_LEN_MAX - 1, 'x');
+	s = zub_option_dup_subs(big.c_str());
+	ASSERT_NE(s, nullptr);
+	free(s);
+	{
+		Capture c;
+		big += "x";
+		EXPECT_EQ(zub_option_dup_subs(big.c_str()), nullptr);
+		EXPECT_NE(c.all().find("OPT_LEN_MAX (8192) is too small"), std::string::npos);
+	}
+	/* a value that no longer fits is dropped, the result stays bounded */
+	std::string near(OPT_LEN_MAX - 1 - 13, 'y');
+	near += "${ZUB_T_SIZE}";
+	setenv("ZUB_T_SIZE", "12345678901234", 1);
+	s = zub_option_dup_subs(near.c_str());
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(std::string(s), std::string(OPT_LEN_MAX - 1 - 13, 'y'));
+	free(s);
+	setenv("ZUB_T_SIZE", "8k", 1);
+
+	Job j;
+	EXPECT_EQ(j.parse({ "lockmem=${ZUB_T_SIZE}" }), 0);
+	EXPECT_EQ(j.o().lockmem, 8192u);
+	Capture c;
+	EXPECT_NE(j.parse({ "lockmem=${ZUB_T_UNSET}" }), 0);
+	EXPECT_NE(c.all().find("zub: failed parsing lockmem=${ZUB_T_UNSET}"), std::string::npos);
+}
+
+TEST(OptionFrontEnd, Keywords)
+{
+	const unsigned long long ncpus = std::max(1L, sysconf(_SC_NPROCESSORS_CONF));
+	const unsigned long long page = sysconf(_SC_PAGESIZE);
+	const unsigned long long mb =
+		((unsigned long long) sysconf(_SC_PHYS_PAGES) * page) >> 20;
+
+	EXPECT_STREQ(zub_keywords[0].replace, std::to_string(page).c_str());
+	EXPECT_STREQ(zub_keywords[1].replace, std::to_string(mb).c_str());
+	EXPECT_STREQ(zub_keywords[2].replace, std::to_string(ncpus).c_str());
+
+	{
+		Job j;
+		EXPECT_EQ(j.parse({ "numjobs=$ncpus*2", "bs=$pagesize", "lockmem=($mb_memory-$mb_memory)+3",
+				    "rate_iops=$ncpus/2+1" }),
+			  0);
+		EXPECT_EQ(j.o().numjobs, ncpus * 2);
+		EXPECT_EQ(j.o().bs[2], page);
+		EXPECT_EQ(j.o().lockmem, 3u);
+		EXPECT_EQ(j.o().rate_iops[0], ncpus / 2 + 1);
+	}
+	{
+		/* no keyword: the value reaches the option as it stands */
+		Job j;
+		EXPECT_EQ(j.parse({ "numjobs=3*2" }), 0);
+		EXPECT_EQ(j.o().numjobs, 3u);
+	}
+	{
+		/* non-numeric options get a plain substitution */
+		Job j;
+		EXPECT_EQ(j.parse({ "description=/data/f.$ncpus-1/$pagesize" }), 0);
+		EXPECT_EQ(std::string(j.o().description),
+			  "/data/f." + std::to_string(ncpus) + "-1/" + std::to_string(page));
+	}
+	{
+		/* an environment value is expanded first, then its keyword */
+		Job j;
+		setenv("ZUB_T_KW", "$ncpus", 1);
+		EXPECT_EQ(j.parse({ "iodepth=${ZUB_T_KW}+1" }), 0);
+		EXPECT_EQ(j.o().iodepth, ncpus + 1);
+	}
+	{
+		/* a quote keeps the text away from the evaluator; a bad expression fails */
+		Job j;
+		Capture c;
+		EXPECT_NE(j.parse({ "numjobs='$ncpus'*2" }), 0);
+		EXPECT_NE(j.parse({ "numjobs=$ncpus**" }), 0);
+		EXPECT_NE(c.all().find("zub: failed parsing numjobs=$ncpus**"), std::string::npos);
+		EXPECT_EQ(j.o().numjobs, 0u);
+	}
+}
+
+TEST(OptionFrontEnd, UnknownOptionSuggestion)
+{
+	const struct {
+		const char *text, *want;
+	} rows[] = {
+		{ "iodepht=4", "Bad option <iodepht=4>\nDid you mean iodepth?\n" },
+		{ "randrepat", "Bad option <randrepat>\nDid you mean randrepeat?\n" },
+		{ "qqqqqqqqqqqq=1", "Bad option <qqqqqqqqqqqq=1>\n" },
+	};
+	for (const auto &r : rows) {
+		Job j;
+		Capture c;
+		EXPECT_NE(j.parse({ r.text, "iodepth=2" }), 0);
+		std::string out = c.all();
+		EXPECT_NE(out.find(r.want), std::string::npos) << out;
+		EXPECT_EQ(count(out, "Did you mean"), count(r.want, "Did you mean") * count(out, "Bad option"));
+		EXPECT_EQ(j.o().iodepth, 2u); /* the others are still applied */
+	}
 }
 
 } // namespace
