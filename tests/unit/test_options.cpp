@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "options.h"
+#include "ioengines.h"
 #include "zub.h"
 
 namespace {
@@ -439,6 +440,230 @@ TEST(OptionFrontEnd, UnknownOptionSuggestion)
 		EXPECT_EQ(count(out, "Did you mean"), count(r.want, "Did you mean") * count(out, "Bad option"));
 		EXPECT_EQ(j.o().iodepth, 2u); /* the others are still applied */
 	}
+}
+
+/* A small engine whose option record begins with the word for the job. */
+struct fake_eo {
+	void *pad;
+	unsigned int depth;
+	char *path;
+};
+
+struct zub_option fake_eopts[] = {
+	{ .name = "fake_depth", .lname = "depth", .type = ZUB_OPT_INT,
+	  .off1 = offsetof(struct fake_eo, depth), .help = "d", .category = ZUB_OPT_C_ENGINE },
+	{ .name = "fake_path", .lname = "path", .alias = "fake_p", .type = ZUB_OPT_STR_STORE,
+	  .off1 = offsetof(struct fake_eo, path), .help = "p", .category = ZUB_OPT_C_ENGINE },
+	{ .name = nullptr },
+};
+
+struct ioengine_ops fake_engine = [] {
+	struct ioengine_ops ops = {};
+	ops.name = "fakeeng";
+	ops.option_struct_size = sizeof(struct fake_eo);
+	ops.options = fake_eopts;
+	return ops;
+}();
+
+void give_fake_engine(Job &j)
+{
+	free(j.o().ioengine);
+	j.o().ioengine = strdup("fakeeng");
+	j.td->io_ops = &fake_engine;
+	auto *eo = (struct fake_eo *) calloc(1, sizeof(struct fake_eo));
+	eo->pad = j.td;
+	j.td->eo = eo;
+}
+
+TEST(OptionFrontEnd, EngineOptionsInSecondPass)
+{
+	Job j;
+	give_fake_engine(j);
+	Capture c;
+	j.parse({ "fake_depth=7", "fake_p=/dev/x", "iodepth=3" });
+	std::string out = c.all();
+	auto *eo = (struct fake_eo *) j.td->eo;
+	EXPECT_EQ(out.find("Bad option"), std::string::npos) << out;
+	EXPECT_EQ(eo->depth, 7u);
+	EXPECT_STREQ(eo->path, "/dev/x");
+	EXPECT_EQ(j.o().iodepth, 3u);
+
+	/* an engine option close to a misspelling is never suggested */
+	EXPECT_NE(j.parse({ "fake_dept=1" }), 0);
+	EXPECT_EQ(c.all().find("Did you mean fake_depth"), std::string::npos);
+
+	/* command-line form: the engine record, recorded in opt_list */
+	EXPECT_EQ(zub_cmd_ioengine_option_parse(j.td, "fake_depth", (char *) "9"), 0);
+	EXPECT_EQ(eo->depth, 9u);
+	auto *last = flist_last_entry(&j.td->opt_list, struct print_option, list);
+	EXPECT_STREQ(last->name, "fake_depth");
+	EXPECT_STREQ(last->value, "9");
+
+	/* the long-option table carries the engine's options, then drops them */
+	zub_options_set_ioengine_opts(l_opts, j.td);
+	int i = 0;
+	while (l_opts[i].name && l_opts[i].val != (int) ZUB_GETOPT_IOENGINE)
+		i++;
+	EXPECT_STREQ(l_opts[i].name, "fake_depth");
+	EXPECT_STREQ(l_opts[i + 1].name, "fake_path");
+	EXPECT_STREQ(l_opts[i + 2].name, "fake_p");
+	EXPECT_EQ(l_opts[i + 3].name, nullptr);
+	Job plain;
+	zub_options_set_ioengine_opts(l_opts, plain.td);
+	EXPECT_EQ(l_opts[i].name, nullptr);
+	EXPECT_STREQ(l_opts[i - 1].name, "ss_interval");
+}
+
+TEST(OptionFrontEnd, CommandLineOption)
+{
+	Job j;
+	EXPECT_EQ(zub_cmd_option_parse(j.td, "blocksize", (char *) "8k"), 0);
+	EXPECT_EQ(j.o().bs[1], 8192u);
+	EXPECT_TRUE(zub_option_is_set(&j.o(), bs));
+	auto *p = flist_first_entry(&j.td->opt_list, struct print_option, list);
+	EXPECT_STREQ(p->name, "bs");
+	EXPECT_STREQ(p->value, "8k");
+
+	Capture c;
+	EXPECT_NE(zub_cmd_option_parse(j.td, "nosuch", (char *) "1"), 0);
+	EXPECT_NE(zub_cmd_option_parse(j.td, "iodepth", (char *) "0"), 0);
+	EXPECT_FALSE(zub_option_is_set(&j.o(), iodepth));
+	EXPECT_NE(c.all().find("Bad option <nosuch>"), std::string::npos);
+	EXPECT_NE(c.all().find("zub: failed parsing iodepth=0"), std::string::npos);
+}
+
+TEST(OptionFrontEnd, KbBaseOfRecords)
+{
+	Job j;
+	EXPECT_EQ(zub_get_kb_base(nullptr), 1024u);
+	EXPECT_EQ(zub_get_kb_base(&j.o()), 1024u); /* no magic yet */
+	zub_fill_default_options(j.td);
+	j.o().kb_base = 1000;
+	EXPECT_EQ(zub_get_kb_base(&j.o()), 1000u);
+	j.o().kb_base = 0;
+	EXPECT_EQ(zub_get_kb_base(&j.o()), 1024u);
+	struct fake_eo eo = { &j.o(), 0, nullptr };
+	EXPECT_EQ(zub_get_kb_base(&eo), 1024u);
+}
+
+/* Owned option data is copied with the record and freed once per copy. */
+TEST(OptionFrontEnd, MemDupeAndFree)
+{
+	Job a;
+	zub_fill_default_options(a.td);
+	ASSERT_EQ(a.parse({ "name=first", "filename=/tmp/f1:/tmp/f2", "write_iolog=log" }), 0);
+	auto &o = a.o();
+	o.verify_pattern = (char *) malloc(3);
+	memcpy(o.verify_pattern, "\x00\xff\x01", 3);
+	o.verify_pattern_bytes = 3;
+	o.buffer_pattern = (char *) malloc(2);
+	memcpy(o.buffer_pattern, "ab", 2);
+	o.buffer_pattern_bytes = 2;
+	o.bssplit[1] = (struct bssplit *) calloc(2, sizeof(struct bssplit));
+	o.bssplit[1][1] = { 65536, 50 };
+	o.bssplit_nr[1] = 2;
+	o.zone_split[0] = (struct zone_split *) calloc(1, sizeof(struct zone_split));
+	o.zone_split[0][0].size = 77;
+	o.zone_split_nr[0] = 1;
+	o.ignore_error[2] = (int *) calloc(4, sizeof(int));
+	o.ignore_error[2][0] = 84;
+	o.ignore_error_nr[2] = 1;
+	o.bw_log_file = strdup("bw");
+	o.mmapfile = strdup("/dev/shm/x");
+	o.ioengine_so_path = strdup("/lib/x.so");
+	give_fake_engine(a);
+	((struct fake_eo *) a.td->eo)->path = strdup("/dev/e");
+
+	Job b;
+	free(b.td);
+	b.td = (struct thread_data *) malloc(sizeof(*b.td));
+	memcpy(b.td, a.td, sizeof(*b.td));
+	INIT_FLIST_HEAD(&b.td->opt_list);
+	zub_options_mem_dupe(b.td);
+
+	auto &c = b.o();
+	const std::pair<char *, char *> strs[] = {
+		{ o.name, c.name },
+		{ o.filename, c.filename },
+		{ o.ioengine, c.ioengine },
+		{ o.write_iolog_file, c.write_iolog_file },
+		{ o.bw_log_file, c.bw_log_file },
+		{ o.mmapfile, c.mmapfile },
+		{ o.ioengine_so_path, c.ioengine_so_path },
+		{ o.filename_format, c.filename_format },
+	};
+	for (auto &[x, y] : strs) {
+		EXPECT_NE(x, y);
+		EXPECT_STREQ(x, y);
+	}
+	EXPECT_NE(c.verify_pattern, o.verify_pattern);
+	EXPECT_EQ(memcmp(c.verify_pattern, "\x00\xff\x01", 3), 0);
+	EXPECT_EQ(memcmp(c.buffer_pattern, "ab", 2), 0);
+	EXPECT_NE(c.bssplit[1], o.bssplit[1]);
+	EXPECT_EQ(c.bssplit[1][1].bs, 65536u);
+	EXPECT_EQ(c.zone_split[0][0].size, 77u);
+	EXPECT_EQ(c.ignore_error[2][0], 84);
+	EXPECT_EQ(c.bssplit[0], nullptr);
+
+	auto *ea = (struct fake_eo *) a.td->eo, *eb = (struct fake_eo *) b.td->eo;
+	ASSERT_NE(ea, eb);
+	EXPECT_NE(ea->path, eb->path);
+	EXPECT_STREQ(eb->path, "/dev/e");
+
+	/* freeing one copy leaves the other intact; a second free is harmless */
+	zub_options_free(a.td);
+	zub_options_free(a.td);
+	EXPECT_EQ(a.o().name, nullptr);
+	EXPECT_EQ(a.o().bssplit_nr[1], 0u);
+	EXPECT_EQ(a.td->eo, nullptr);
+	EXPECT_STREQ(c.name, "first");
+	EXPECT_EQ(c.bssplit[1][1].perc, 50u);
+}
+
+TEST(OptionTable, ProfileChanges)
+{
+	int n = 0;
+	while (zub_options[n].name)
+		n++;
+	static uint32_t prof_store[4];
+	struct zub_option po = {};
+	po.name = "prof_knob";
+	po.lname = "knob";
+	po.type = ZUB_OPT_INT;
+	po.off1 = 2 * sizeof(uint32_t);
+	po.help = "h";
+	po.prof_name = "myprof";
+	po.prof_opts = prof_store;
+	po.category = ZUB_OPT_C_PROFILE;
+	ASSERT_EQ(add_option(&po), 0);
+	EXPECT_STREQ(zub_options[n].name, "prof_knob");
+	EXPECT_EQ(zub_options[n + 1].name, nullptr);
+
+	Job j;
+	EXPECT_EQ(j.parse({ "prof_knob=5" }), 0);
+	EXPECT_EQ(prof_store[2], 5u);
+
+	add_opt_posval("profile", "myprof", "my profile");
+	add_opt_posval("profile", "other", "other profile");
+	del_opt_posval("profile", "myprof");
+	const struct zub_option *p = &zub_options[index_of("profile")];
+	EXPECT_EQ(p->posval[0].ival, nullptr);
+	EXPECT_STREQ(p->posval[1].ival, "other");
+	del_opt_posval("profile", "other");
+
+	invalidate_profile_options("myprof");
+	EXPECT_EQ(zub_options[n].type, ZUB_OPT_INVALID);
+	EXPECT_EQ(zub_options[n].prof_name, nullptr);
+
+	/* the table holds at most 511 options */
+	int added = n + 1;
+	Capture c;
+	while (!add_option(&po))
+		added++;
+	EXPECT_EQ(added, ZUB_MAX_OPTS - 1);
+	EXPECT_NE(c.all().find("zub: ZUB_MAX_OPTS is too small"), std::string::npos);
+	for (int i = n; i < ZUB_MAX_OPTS; i++)
+		zub_options[i] = zub_option{};
 }
 
 } // namespace
