@@ -3030,7 +3030,10 @@ static bool is_numeric_kind(enum zub_opt_type t)
 	}
 }
 
-/* The option a text names in `options`, or null. */
+/*
+ * The option a text names in `options`, or null; quiet, because the store
+ * that follows reports unsupported options itself.
+ */
 static const struct zub_option *text_option(const char *text, const struct zub_option *options)
 {
 	const char *eq = strchr(text, '=');
@@ -3038,7 +3041,13 @@ static const struct zub_option *text_option(const char *text, const struct zub_o
 
 	name.push_back('\0');
 	strip_blank_end(name.data());
-	return find_option(options, name.data());
+	for (const struct zub_option *o = options; o->name; o++) {
+		if (o->type == ZUB_OPT_UNSUPPORTED)
+			continue;
+		if (!strcmp(o->name, name.data()) || (o->alias && !strcmp(o->alias, name.data())))
+			return o;
+	}
+	return nullptr;
 }
 
 /*
@@ -3085,17 +3094,22 @@ struct opt_text {
 static int apply_text(struct opt_text *t, const struct zub_option *options, void *data,
 		      struct flist_head *dump_list, const struct zub_option **found)
 {
-	const struct zub_option *o = text_option(t->work, options);
+	int ret;
 
 	*found = nullptr;
-	if (!o)
-		return -1;
-	if (t->keyword && !keyword_arith(&t->work, o)) {
-		log_err("zub: failed parsing %s\n", t->orig);
-		*found = o;
-		return 1;
+	if (t->keyword) {
+		const struct zub_option *o = text_option(t->work, options);
+
+		if (o && !keyword_arith(&t->work, o)) {
+			log_err("zub: failed parsing %s\n", t->orig);
+			*found = o;
+			return 1;
+		}
 	}
-	return parse_option(t->work, t->orig, options, found, data, dump_list) ? 1 : 0;
+	ret = parse_option(t->work, t->orig, options, found, data, dump_list);
+	if (!*found)
+		return -1;
+	return ret ? 1 : 0;
 }
 
 static void show_closest_option(const char *text)

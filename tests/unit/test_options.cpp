@@ -14,6 +14,7 @@
 #include "options.h"
 #include "ioengines.h"
 #include "zub.h"
+#include "test_util.h"
 
 namespace {
 
@@ -45,22 +46,10 @@ public:
 	std::string all()
 	{
 		fflush(stderr);
-		return read(streams_) + read(fd2_);
+		return stream_contents(streams_) + stream_contents(fd2_);
 	}
 
 private:
-	static std::string read(FILE *f)
-	{
-		std::string s;
-		char buf[4096];
-		size_t n;
-
-		fflush(f);
-		rewind(f);
-		while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-			s.append(buf, n);
-		return s;
-	}
 	FILE *old_out_, *old_err_, *streams_, *fd2_;
 	int saved_fd2_;
 };
