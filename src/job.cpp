@@ -1097,7 +1097,7 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 
 	flow_init_job(td);
 	/* the engine points its option record at the job when the job starts */
-	if (td->eo)
+	if (td->eo && td->io_ops->options)
 		*(struct thread_data **) td->eo = nullptr;
 	if (td_ioengine_flagged(td, ZUB_DISKLESSIO)) {
 		for (unsigned int i = 0; i < td->files_index; i++)
@@ -1150,6 +1150,8 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 
 		if (!td_new)
 			goto err;
+		/* the copy makes its own semaphore; the parent's stays the parent's */
+		td_new->sem = nullptr;
 		td_new->o.numjobs = 1;
 		td_new->o.stonewall = 0;
 		td_new->o.new_group = 0;
