@@ -55,7 +55,6 @@ extern bool warnings_fatal;
 extern int nr_clients;
 extern bool did_arg;
 extern char *exec_profile;
-extern bool merge_blktrace_only;
 extern const char zub_version_string[];
 
 enum {

@@ -1,11 +1,9 @@
 #include <cstdlib>
-#include <netinet/in.h>
 #include <cstring>
 #include "log.h"
 #include "server.h"
 
 pthread_key_t sk_out_key;
-char client_sockaddr_str[INET6_ADDRSTRLEN];
 
 static char *zub_server_arg;
 
