@@ -258,6 +258,17 @@ struct thread_data *get_new_job(bool global, struct thread_data *parent, bool pr
 	return td;
 }
 
+void free_job_files(struct thread_data *td)
+{
+	for (unsigned int i = 0; td->files && i < td->files_index; i++)
+		zub_file_free(td->files[i]);
+	free(td->files);
+	free(td->file_locks);
+	td->files = nullptr;
+	td->file_locks = nullptr;
+	td->files_index = td->files_size = 0;
+}
+
 void put_job(struct thread_data *td)
 {
 	if (td == &def_thread)
@@ -274,6 +285,7 @@ void put_job(struct thread_data *td)
 	if (td->io_ops)
 		free_ioengine(td);
 	free(td->o.name);
+	free_job_files(td);
 
 	memset(static_cast<void *>(td), 0, sizeof(*td));
 	thread_number--;

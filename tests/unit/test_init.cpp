@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "init.h"
+#include "ioengines.h"
 #include "job.h"
 #include "log.h"
 #include "options.h"
 #include "parse.h"
+#include "smalloc.h"
 #include "test_util.h"
 
 namespace {
@@ -217,6 +219,8 @@ TEST_F(JobSegments, SecondJobFileStartsFromBuiltinDefaults)
 {
 	if (!zub_options[0].name)
 		GTEST_SKIP() << "the job option table is not built in yet";
+	zub_register_builtin_engines();
+	ASSERT_EQ(sinit(), 0);
 	if (add_job(&def_thread, "probe", 0, 0, ZUB_CLIENT_TYPE_CLI))
 		GTEST_SKIP() << "job completion is not built in yet";
 
