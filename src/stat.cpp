@@ -208,6 +208,10 @@ int alloc_clat_prio_stat_ddir(struct thread_stat *ts, int ddir, unsigned int nr_
 {
 	struct clat_prio_stat *cps;
 
+	/* An array without records would read as a direction that keeps some. */
+	if (!nr_prios)
+		return 0;
+
 	cps = static_cast<struct clat_prio_stat *>(scalloc(nr_prios, sizeof(*cps)));
 	if (!cps) {
 		log_err("zub: failed to allocate ts clat data\n");
@@ -233,9 +237,9 @@ void free_clat_prio_stats(struct thread_stat *ts)
 	}
 }
 
-static void sum_plat(uint64_t *dst, const uint64_t *src)
+static void sum_array(uint64_t *dst, const uint64_t *src, unsigned int nr)
 {
-	for (unsigned int i = 0; i < ZUB_IO_U_PLAT_NR; i++)
+	for (unsigned int i = 0; i < nr; i++)
 		dst[i] += src[i];
 }
 
@@ -272,7 +276,7 @@ int clat_prio_stat_add_samples(struct thread_stat *dst, int dst_ddir, uint32_t i
 	}
 
 	sum_stat(&rec->clat_stat, stat, false);
-	sum_plat(rec->io_u_plat, io_u_plat);
+	sum_array(rec->io_u_plat, io_u_plat, ZUB_IO_U_PLAT_NR);
 	return 0;
 }
 
@@ -393,12 +397,6 @@ void sum_stat(struct io_stat *dst, const struct io_stat *src, bool pure_sum)
 	dst->samples += src->samples;
 }
 
-static void sum_array(uint64_t *dst, const uint64_t *src, unsigned int nr)
-{
-	for (unsigned int i = 0; i < nr; i++)
-		dst[i] += src[i];
-}
-
 void sum_thread_stats(struct thread_stat *dst, const struct thread_stat *src)
 {
 	bool mixed = dst->unified_rw_rep == UNIFIED_MIXED;
@@ -444,8 +442,9 @@ void sum_thread_stats(struct thread_stat *dst, const struct thread_stat *src)
 
 	for (int k = 0; k < ZUB_LAT_CNT; k++)
 		for (int d = 0; d < ZUB_STAT_DDIRS; d++)
-			sum_plat(dst->io_u_plat[k][mixed ? DDIR_READ : d], src->io_u_plat[k][d]);
-	sum_plat(dst->io_u_sync_plat, src->io_u_sync_plat);
+			sum_array(dst->io_u_plat[k][mixed ? DDIR_READ : d], src->io_u_plat[k][d],
+				  ZUB_IO_U_PLAT_NR);
+	sum_array(dst->io_u_sync_plat, src->io_u_sync_plat, ZUB_IO_U_PLAT_NR);
 
 	dst->total_submit += src->total_submit;
 	dst->total_complete += src->total_complete;

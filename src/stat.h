@@ -331,7 +331,11 @@ void init_group_run_stat(struct group_run_stats *gs);
 void sum_stat(struct io_stat *dst, const struct io_stat *src, bool pure_sum);
 void sum_thread_stats(struct thread_stat *dst, const struct thread_stat *src);
 void sum_group_stats(struct group_run_stats *dst, const struct group_run_stats *src);
-/* A private record with every direction folded into read; null when out of memory. */
+/*
+ * A private record with every direction folded into read, or null when out
+ * of memory; the caller frees its priority arrays (free_clat_prio_stats),
+ * then the record (free).
+ */
 struct thread_stat *gen_mixed_ddir_stats_from_ts(const struct thread_stat *ts);
 
 void update_rusage_stat(struct thread_data *td);
