@@ -43,6 +43,7 @@ bool dump_cmdline;
 bool read_only;
 bool warnings_fatal;
 bool did_arg;
+bool merge_blktrace_only;
 char *exec_profile;
 
 int eta_print = ZUB_ETA_AUTO;

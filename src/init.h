@@ -55,6 +55,7 @@ extern bool warnings_fatal;
 extern int nr_clients;
 extern bool did_arg;
 extern char *exec_profile;
+extern bool merge_blktrace_only;
 extern const char zub_version_string[];
 
 enum {

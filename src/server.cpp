@@ -1,9 +1,11 @@
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
 #include "log.h"
 #include "server.h"
 
 pthread_key_t sk_out_key;
+char client_sockaddr_str[INET6_ADDRSTRLEN];
 
 static char *zub_server_arg;
 

@@ -19,6 +19,7 @@
 #include "lib/rand.h"
 #include "lib/rbtree.h"
 #include "lib/zipf.h"
+#include "stat.h"
 #include "thread_options.h"
 
 struct zub_file;
@@ -126,6 +127,7 @@ struct thread_data {
 	unsigned int groupid;
 
 	/* Statistics and sample logs */
+	struct thread_stat ts;
 	int client_type;
 	struct io_log *slat_log;
 	struct io_log *clat_log;
