@@ -644,6 +644,7 @@ int parse_cmd_line(int argc, char *argv[], int client_type)
 	struct thread_data *td = nullptr;
 	void *cur_client = nullptr;
 	bool start_server = false;
+	bool skip_section = false;
 	bool do_exit = false;
 	int exit_val = 0;
 	char *pid_file = nullptr;
@@ -684,9 +685,11 @@ int parse_cmd_line(int argc, char *argv[], int client_type)
 						break;
 					}
 				}
+				skip_section = false;
 				if (!strncmp(val, "global", 6)) {
 					td = &def_thread;
 				} else if (!section_selected(val)) {
+					skip_section = true;
 					continue;
 				} else {
 					td = get_new_job(false, &def_thread, true, val);
@@ -697,6 +700,9 @@ int parse_cmd_line(int argc, char *argv[], int client_type)
 				}
 				if (make_current(td))
 					goto job_fail;
+			} else if (skip_section) {
+				/* Options of a filtered-out job go with it, not into the defaults. */
+				continue;
 			} else if (!td) {
 				td = &def_thread;
 				if (make_current(td))

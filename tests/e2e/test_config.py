@@ -171,6 +171,10 @@ class StartUpTest(TempDirTest):
         self.assertIn("zub: debug mask bogus not found\n", out)
         self.assertIn("zub: set all debug options\n", out)
 
+    def test_unknown_profile_fails_the_run(self):
+        rc, out, err = run("--profile=nosuchprofile")
+        self.assertEqual((rc, err), (1, "zub: profile 'nosuchprofile' not found\n"))
+
     def test_dry_runs_without_jobs_succeed(self):
         for args in [["--parse-only"], ["--showcmd"]]:
             with self.subTest(args=args):
@@ -380,6 +384,11 @@ class CommandLineJobTest(TempDirTest):
             (["--parse-only", "--name="], 1, "zub: option name requires an argument\n"),
             (["--parse-only", "--name=a", "--rw=bogus"], 1, "zub: failed parsing rw=bogus\n"),
             (["--parse-only", "--section=b", "--name=a", "--name=b", "--size=1m"], 0, ""),
+            # The options of a filtered-out job are dropped with it.
+            (["--parse-only", "--section=b", "--name=a", "--size=bogus", "--name=b",
+              "--size=1m"], 0, ""),
+            (["--parse-only", "--section=b", "--name=a", "--name=b", "--size=bogus"], 1,
+             "zub: failed parsing size=bogus\n"),
         ]
         for args, status, expected in cases:
             with self.subTest(args=args):
