@@ -397,14 +397,14 @@ void usage(const char *name)
 	size_t col = 24;
 	log_info("\t\t\t");
 	for (const struct debug_level *dl = debug_levels; dl->name; dl++) {
-		size_t len = strlen(dl->name) + (dl[1].name ? 1 : 0);
+		size_t len = strlen(dl->name);
 
 		if (col + len > 79) {
 			log_info("\n\t\t\t");
 			col = 24;
 		}
 		log_info("%s%s", dl->name, dl[1].name ? "," : "");
-		col += len;
+		col += len + (dl[1].name ? 1 : 0);
 	}
 	log_info("\n");
 

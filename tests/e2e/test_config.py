@@ -98,7 +98,7 @@ class StartUpTest(TempDirTest):
         cats = []
         i = 3
         while lines[i].startswith("\t\t\t"):
-            self.assertLessEqual(24 + len(lines[i]) - 3, 79, lines[i])
+            self.assertLessEqual(24 + len(lines[i].rstrip(",")) - 3, 79, lines[i])
             cats.append(lines[i][3:])
             i += 1
         self.assertEqual("".join(cats).split(","), DEBUG_NAMES)
