@@ -614,15 +614,16 @@ TEST(OptionTable, ProfileChanges)
 	int n = 0;
 	while (zub_options[n].name)
 		n++;
-	static uint32_t prof_store[4];
+	/* a profile record that happens to share a field offset with the job's */
+	static struct thread_options prof_rec;
 	struct zub_option po = {};
 	po.name = "prof_knob";
 	po.lname = "knob";
 	po.type = ZUB_OPT_INT;
-	po.off1 = 2 * sizeof(uint32_t);
+	po.off1 = offsetof(struct thread_options, iodepth);
 	po.help = "h";
 	po.prof_name = "myprof";
-	po.prof_opts = prof_store;
+	po.prof_opts = &prof_rec;
 	po.category = ZUB_OPT_C_PROFILE;
 	ASSERT_EQ(add_option(&po), 0);
 	EXPECT_STREQ(zub_options[n].name, "prof_knob");
@@ -630,7 +631,9 @@ TEST(OptionTable, ProfileChanges)
 
 	Job j;
 	EXPECT_EQ(j.parse({ "prof_knob=5" }), 0);
-	EXPECT_EQ(prof_store[2], 5u);
+	EXPECT_EQ(prof_rec.iodepth, 5u);
+	EXPECT_EQ(j.o().iodepth, 0u);
+	EXPECT_FALSE(zub_option_is_set(&j.o(), iodepth));
 
 	add_opt_posval("profile", "myprof", "my profile");
 	add_opt_posval("profile", "other", "other profile");
