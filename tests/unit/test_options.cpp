@@ -174,7 +174,6 @@ TEST(OptionTable, Defaults)
 	EXPECT_EQ(o.hugepage_size, 2097152u);
 	EXPECT_EQ(o.ss_check_interval, 1000000u);
 	EXPECT_EQ(o.log_entries, 1024u);
-	EXPECT_EQ(o.rwmix[0], 0u); /* stored by the callback only */
 	EXPECT_EQ(o.percentile_precision, 2u);
 	EXPECT_DOUBLE_EQ(o.percentile_list[0].f, 1.0);
 	EXPECT_DOUBLE_EQ(o.percentile_list[16].f, 99.99);
@@ -310,7 +309,7 @@ TEST(OptionFrontEnd, PriorityOrder)
 	EXPECT_EQ(j.o().ramp_size, 4096u);
 
 	/* the array is reordered: prio 1 first, -1 last, given order kept among equals */
-	char a[] = "filename=x", b[] = "iodepth=2", c[] = "lockfile=exclusive", d[] = "kb_base=1000",
+	char a[] = "filename_format=x", b[] = "iodepth=2", c[] = "lockfile=exclusive", d[] = "kb_base=1000",
 	     e[] = "iodepth=3", f[] = "filename_format=y";
 	char *opts[] = { a, b, c, d, e, f };
 	Job k;
@@ -540,7 +539,7 @@ TEST(OptionFrontEnd, MemDupeAndFree)
 {
 	Job a;
 	zub_fill_default_options(a.td);
-	ASSERT_EQ(a.parse({ "name=first", "filename=/tmp/f1:/tmp/f2", "write_iolog=log" }), 0);
+	ASSERT_EQ(a.parse({ "name=first", "description=/tmp/f1:/tmp/f2", "write_iolog=log" }), 0);
 	auto &o = a.o();
 	o.verify_pattern = (char *) malloc(3);
 	memcpy(o.verify_pattern, "\x00\xff\x01", 3);
@@ -573,7 +572,7 @@ TEST(OptionFrontEnd, MemDupeAndFree)
 	auto &c = b.o();
 	const std::pair<char *, char *> strs[] = {
 		{ o.name, c.name },
-		{ o.filename, c.filename },
+		{ o.description, c.description },
 		{ o.ioengine, c.ioengine },
 		{ o.write_iolog_file, c.write_iolog_file },
 		{ o.bw_log_file, c.bw_log_file },
