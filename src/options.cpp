@@ -3339,6 +3339,9 @@ void zub_options_mem_dupe(struct thread_data *td)
 
 		if (eo && td->io_ops->options)
 			options_mem_dupe(td->io_ops->options, eo);
+		/* the copy belongs to this job: engine callbacks find the job through it */
+		if (eo && size >= sizeof(void *))
+			*(void **) eo = td;
 		td->eo = eo;
 	}
 }

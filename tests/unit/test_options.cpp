@@ -595,6 +595,7 @@ TEST(OptionFrontEnd, MemDupeAndFree)
 
 	auto *ea = (struct fake_eo *) a.td->eo, *eb = (struct fake_eo *) b.td->eo;
 	ASSERT_NE(ea, eb);
+	EXPECT_EQ(eb->pad, b.td);
 	EXPECT_NE(ea->path, eb->path);
 	EXPECT_STREQ(eb->path, "/dev/e");
 
