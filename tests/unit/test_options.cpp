@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "options.h"
+#include "smalloc.h"
 #include "ioengines.h"
 #include "zub.h"
 #include "test_util.h"
@@ -90,6 +91,8 @@ public:
 	void SetUp() override
 	{
 		l_opts[0] = { "output", required_argument, nullptr, 'o' };
+		/* file records of "filename" live in the shared pools */
+		ASSERT_EQ(sinit(), 0);
 		Capture c;
 		zub_options_dup_and_init(l_opts);
 		zub_keywords_init();
@@ -174,6 +177,8 @@ TEST(OptionTable, Defaults)
 	EXPECT_EQ(o.hugepage_size, 2097152u);
 	EXPECT_EQ(o.ss_check_interval, 1000000u);
 	EXPECT_EQ(o.log_entries, 1024u);
+	EXPECT_EQ(o.rwmix[0], 50u); /* the callback splits "50" into both directions */
+	EXPECT_EQ(o.rwmix[1], 50u);
 	EXPECT_EQ(o.percentile_precision, 2u);
 	EXPECT_DOUBLE_EQ(o.percentile_list[0].f, 1.0);
 	EXPECT_DOUBLE_EQ(o.percentile_list[16].f, 99.99);
