@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -612,6 +613,42 @@ TEST(OptionFrontEnd, MemDupeAndFree)
 	EXPECT_EQ(a.td->eo, nullptr);
 	EXPECT_STREQ(c.name, "first");
 	EXPECT_EQ(c.bssplit[1][1].perc, 50u);
+}
+
+/* What the callbacks allocate is copied and freed the same way. */
+TEST(OptionFrontEnd, CallbackDataRoundTrip)
+{
+	Job a;
+	zub_fill_default_options(a.td);
+	ASSERT_EQ(a.parse({ "verify_pattern=0xdeadbeef", "buffer_pattern=\"ab\"",
+			    "bssplit=4k/50:64k,8k", "ignore_error=EIO,EAGAIN:5",
+			    "write_bw_log=bwpre", "numa_cpu_nodes=0", "mem=mmap:/dev/shm/zub_t" }),
+		  0);
+	auto &o = a.o();
+	ASSERT_EQ(o.verify_pattern_bytes, 4u);
+	ASSERT_EQ(o.bssplit_nr[0], 2u);
+	ASSERT_EQ(o.ignore_error_nr[1], 2u);
+
+	Job b;
+	memcpy(b.td, a.td, sizeof(*b.td));
+	INIT_FLIST_HEAD(&b.td->opt_list);
+	zub_options_mem_dupe(b.td);
+	zub_options_free(a.td);
+
+	auto &c = b.o();
+	EXPECT_EQ(memcmp(c.verify_pattern, "\xde\xad\xbe\xef", 4), 0);
+	EXPECT_EQ(std::string(c.buffer_pattern, c.buffer_pattern_bytes), "ab");
+	EXPECT_EQ(c.bssplit[0][1].bs, 65536u);
+	EXPECT_EQ(c.bssplit[1][0].bs, 8192u);
+	EXPECT_EQ(c.ignore_error[1][0], EAGAIN);
+	EXPECT_EQ(c.ignore_error[1][1], 5);
+	EXPECT_STREQ(c.bw_log_file, "bwpre");
+	EXPECT_STREQ(c.numa_cpunodes, "0");
+	EXPECT_STREQ(c.mmapfile, "/dev/shm/zub_t");
+
+	/* the copy can be parsed into again: callbacks replace what it owns */
+	EXPECT_EQ(b.parse({ "bssplit=16k", "verify_pattern=0x01" }), 0);
+	EXPECT_EQ(c.bssplit[2][0].bs, 16384u);
 }
 
 TEST(OptionTable, ProfileChanges)
