@@ -360,8 +360,8 @@ TEST(OptionFrontEnd, EnvironmentSubstitution)
 	EXPECT_EQ(j.parse({ "lockmem=${ZUB_T_SIZE}" }), 0);
 	EXPECT_EQ(j.o().lockmem, 8192u);
 	Capture c;
-	EXPECT_NE(j.parse({ "lockmem=${ZUB_T_UNSET}" }), 0);
-	EXPECT_NE(c.all().find("zub: failed parsing lockmem=${ZUB_T_UNSET}"), std::string::npos);
+	EXPECT_NE(j.parse({ "size=${ZUB_T_UNSET}" }), 0);
+	EXPECT_NE(c.all().find("zub: failed parsing size=${ZUB_T_UNSET}"), std::string::npos);
 }
 
 TEST(OptionFrontEnd, Keywords)
