@@ -130,38 +130,6 @@ const struct workqueue_ops test_ops = {
 	.nice = 0,
 };
 
-class StderrCapture {
-public:
-	StderrCapture() : f_(tmpfile()), saved_(dup(2))
-	{
-		fflush(stderr);
-		dup2(fileno(f_), 2);
-	}
-	~StderrCapture()
-	{
-		restore();
-		fclose(f_);
-	}
-	std::string text()
-	{
-		restore();
-		return stream_contents(f_);
-	}
-
-private:
-	void restore()
-	{
-		if (saved_ < 0)
-			return;
-		fflush(stderr);
-		dup2(saved_, 2);
-		close(saved_);
-		saved_ = -1;
-	}
-	FILE *f_;
-	int saved_;
-};
-
 class WorkQueue : public ::testing::Test {
 protected:
 	static void SetUpTestSuite() { ASSERT_EQ(sinit(), 0); }
@@ -197,6 +165,13 @@ protected:
 		std::unique_lock<std::mutex> lk(log_.m);
 		return log_.cv.wait_for(lk, limit, [&] { return log_.processed >= n; });
 	}
+	void enqueue_all(std::vector<Item> &items)
+	{
+		for (unsigned int i = 0; i < items.size(); i++) {
+			items[i].id = i;
+			workqueue_enqueue(wq_, &items[i].work);
+		}
+	}
 	WorkerPriv *priv(unsigned int i) { return static_cast<WorkerPriv *>(wq_->workers[i].priv); }
 
 	PoolLog log_;
@@ -212,10 +187,7 @@ TEST_F(WorkQueue, ItemsRunExactlyOnceInTheOrderEachWorkerGotThem)
 	std::vector<Item> items(nr);
 
 	start(4);
-	for (unsigned int i = 0; i < nr; i++) {
-		items[i].id = i;
-		workqueue_enqueue(wq_, &items[i].work);
-	}
+	enqueue_all(items);
 	workqueue_flush(wq_);
 
 	EXPECT_EQ(log_.processed.load(), (int)nr);
@@ -235,10 +207,7 @@ TEST_F(WorkQueue, IdleWorkersTakeTurnsThenTheLeastRecentlyFed)
 
 	start(4);
 	set_gate(false);
-	for (unsigned int i = 0; i < items.size(); i++) {
-		items[i].id = i;
-		workqueue_enqueue(wq_, &items[i].work);
-	}
+	enqueue_all(items);
 	set_gate(true);
 	workqueue_flush(wq_);
 
@@ -256,10 +225,7 @@ TEST_F(WorkQueue, FlushWaitsForWorkAndPreSleepFlush)
 	log_.work_time = 500us;
 	log_.flush_time = 20ms;
 	start(3);
-	for (unsigned int i = 0; i < items.size(); i++) {
-		items[i].id = i;
-		workqueue_enqueue(wq_, &items[i].work);
-	}
+	enqueue_all(items);
 	workqueue_flush(wq_);
 
 	EXPECT_EQ(log_.processed.load(), (int)items.size());
@@ -304,10 +270,7 @@ TEST_F(WorkQueue, ExitRunsPendingWorkAndTearsDownEachWorkerOnce)
 
 	log_.work_time = 200us;
 	start(3);
-	for (unsigned int i = 0; i < items.size(); i++) {
-		items[i].id = i;
-		workqueue_enqueue(wq_, &items[i].work);
-	}
+	enqueue_all(items);
 	workqueue_exit(wq_);
 
 	EXPECT_EQ(wq_->workers, nullptr);
@@ -340,10 +303,7 @@ TEST_F(WorkQueue, AllocFailureKeepsTheWorkersStartedBefore)
 	log_.fail_alloc_index = 2;
 	ASSERT_EQ(workqueue_init(td_, wq_, &test_ops, 4, nullptr), 0);
 	EXPECT_EQ(wq_->max_workers, 2u);
-	for (unsigned int i = 0; i < items.size(); i++) {
-		items[i].id = i;
-		workqueue_enqueue(wq_, &items[i].work);
-	}
+	enqueue_all(items);
 	workqueue_flush(wq_);
 	EXPECT_EQ(log_.processed.load(), 10);
 

@@ -46,39 +46,6 @@ struct Job {
 	}
 };
 
-/* Standard error captured while a fixture's index is built. */
-class StderrCapture {
-public:
-	StderrCapture() : f_(tmpfile()), saved_(dup(2))
-	{
-		fflush(stderr);
-		dup2(fileno(f_), 2);
-	}
-	~StderrCapture()
-	{
-		restore();
-		fclose(f_);
-	}
-	std::string text()
-	{
-		restore();
-		return stream_contents(f_);
-	}
-
-private:
-	void restore()
-	{
-		if (saved_ < 0)
-			return;
-		fflush(stderr);
-		dup2(saved_, 2);
-		close(saved_);
-		saved_ = -1;
-	}
-	FILE *f_;
-	int saved_;
-};
-
 } // namespace
 
 TEST(ZoneDist, DrawFindsTheZoneOfItsPercentile)
