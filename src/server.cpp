@@ -1,9 +1,11 @@
 #include <cstdlib>
+#include <netinet/in.h>
 #include <cstring>
 #include "log.h"
 #include "server.h"
 
 pthread_key_t sk_out_key;
+char client_sockaddr_str[INET6_ADDRSTRLEN];
 
 static char *zub_server_arg;
 
@@ -40,3 +42,6 @@ ssize_t zub_server_text_output(int, const char *, size_t)
 {
 	return -1;
 }
+
+/* No client connection exists yet, so there is nobody to announce jobs to. */
+void zub_server_send_add_job(struct thread_data *) {}

@@ -27,4 +27,12 @@ int zub_start_server(const char *pidfile);
  */
 ssize_t zub_server_text_output(int level, const char *buf, size_t len);
 
+struct thread_data;
+
+/* Text form of the connection's local address on a server back end; empty otherwise. */
+extern char client_sockaddr_str[];
+
+/* Announces a job to the client when a server back end adds it. */
+void zub_server_send_add_job(struct thread_data *td);
+
 #endif

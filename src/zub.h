@@ -103,6 +103,14 @@ enum {
 	ZUB_WARN_BTRACE_ZERO	= 32,
 };
 
+/* Steady-state detection of one job; the detector adds its rings and sums. */
+struct steadystate_data {
+	double limit;
+	uint64_t dur;
+	uint64_t ramp_time;
+	uint32_t state;
+};
+
 struct thread_data {
 	/* Identity and configuration */
 	struct flist_head opt_list;
@@ -131,6 +139,7 @@ struct thread_data {
 	struct zub_sem *rusage_sem;
 	struct rusage ru_start;
 	struct rusage ru_end;
+	struct steadystate_data ss;
 
 	/* Files */
 	struct flist_head fs_list;
