@@ -1,14 +1,13 @@
 #include "workqueue.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 #include "compiler.h"
 #include "log.h"
 #include "pshared.h"
 #include "smalloc.h"
-#include "zub.h"
+#include "td_error.h"
 
 /*
  * Flags, seq and next_free_worker change under the worker's lock but are
@@ -43,19 +42,6 @@ static void sw_sk_out_assign(struct sk_out *sk_out)
 
 static void sw_sk_out_drop(void)
 {
-}
-
-static void wq_job_error(struct thread_data *td, int err, const char *func)
-{
-	if (!td || td->error)
-		return;
-	td->error = err;
-	snprintf(td->verror, sizeof(td->verror), "file:%s:%d, func=%s, error=%s", __FILE__,
-		 __LINE__, func, strerror(err));
-	if (td->parent && !td->parent->error) {
-		td->parent->error = err;
-		memcpy(td->parent->verror, td->verror, sizeof(td->verror));
-	}
 }
 
 /* Wakes a flush (or the start-up wait) that waits for this worker's state. */
@@ -266,7 +252,8 @@ int workqueue_init(struct thread_data *td, struct workqueue *wq, const struct wo
 		return 0;
 err:
 	log_err("Can't create rate workqueue\n");
-	wq_job_error(td, ESRCH, "workqueue_init");
+	if (td)
+		td_verror(td, ESRCH, "workqueue_init");
 	workqueue_exit(wq);
 	return 1;
 }
