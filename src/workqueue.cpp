@@ -34,7 +34,10 @@ static void set_next_free_worker(struct workqueue *wq, uint32_t next)
 	__atomic_store_n(&wq->next_free_worker, next, __ATOMIC_RELAXED);
 }
 
-/* Binding of the owner's server connection to a worker thread. */
+/*
+ * Stand-ins for the server back end's sk_out_assign and sk_out_drop, which
+ * bind the owner's client connection to a worker thread.
+ */
 static void sw_sk_out_assign(struct sk_out *sk_out)
 {
 	(void)sk_out;
