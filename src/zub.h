@@ -17,6 +17,7 @@
 #include "lib/gauss.h"
 #include "lib/rand.h"
 #include "lib/zipf.h"
+#include "stat.h"
 #include "thread_options.h"
 
 struct zub_file;
@@ -123,6 +124,7 @@ struct thread_data {
 	unsigned int groupid;
 
 	/* Statistics and sample logs */
+	struct thread_stat ts;
 	int client_type;
 	struct io_log *slat_log;
 	struct io_log *clat_log;
@@ -207,6 +209,7 @@ struct thread_data {
 	struct ioengine_ops *io_ops;
 	int io_ops_init;
 	void *io_ops_data;
+	pthread_mutex_t io_u_lock;
 
 	/* Rate control */
 	uint64_t rate_bps[DDIR_RWDIR_CNT];
