@@ -81,6 +81,19 @@ static bool parse_uint(const char *s, int base, unsigned long long max, unsigned
 	return true;
 }
 
+/* Blanks around one list entry are no part of it. */
+static char *trim_token(char *t)
+{
+	char *e;
+
+	while (isspace((unsigned char) *t))
+		t++;
+	e = t + strlen(t);
+	while (e > t && isspace((unsigned char) e[-1]))
+		*--e = '\0';
+	return t;
+}
+
 static char *dup_or_null(const std::string &s)
 {
 	if (s.empty())
@@ -578,17 +591,19 @@ static int set_cpus_allowed(os_cpu_mask_t *mask, const char *input)
 	CPU_ZERO(mask);
 	while ((cpu = strsep(&str, ",")) != nullptr) {
 		unsigned long long first, last;
-		char *str2 = cpu, *cpu2, *end = nullptr;
+		char *str2, *cpu2, *end = nullptr;
 
+		cpu = trim_token(cpu);
 		if (!*cpu)
 			break;
+		str2 = cpu;
 		while ((cpu2 = strsep(&str2, "-")) != nullptr) {
-			if (!*cpu2)
+			if (!*trim_token(cpu2))
 				break;
 			end = cpu2;
 		}
-		if (!parse_uint(cpu, 10, ULLONG_MAX, &first) ||
-		    (end && end != cpu && !parse_uint(end, 10, ULLONG_MAX, &last))) {
+		if (!parse_uint(trim_token(cpu), 10, ULLONG_MAX, &first) ||
+		    (end && end != cpu && !parse_uint(trim_token(end), 10, ULLONG_MAX, &last))) {
 			log_err("zub: invalid CPU number in <%s>\n", input);
 			return 1;
 		}
@@ -828,17 +843,19 @@ int str_fdp_pli_cb(void *data, const char *input)
 
 	while (!ret && (id1 = strsep(&str, ",")) != nullptr) {
 		unsigned long long start, end;
-		char *str2 = id1, *id2, *last = nullptr;
+		char *str2, *id2, *last = nullptr;
 
+		id1 = trim_token(id1);
 		if (!*id1)
 			break;
+		str2 = id1;
 		while ((id2 = strsep(&str2, "-")) != nullptr) {
-			if (!*id2)
+			if (!*trim_token(id2))
 				break;
 			last = id2;
 		}
-		if (!parse_uint(id1, 0, ULLONG_MAX, &start) ||
-		    (last && last != id1 && !parse_uint(last, 0, ULLONG_MAX, &end))) {
+		if (!parse_uint(trim_token(id1), 0, ULLONG_MAX, &start) ||
+		    (last && last != id1 && !parse_uint(trim_token(last), 0, ULLONG_MAX, &end))) {
 			log_err("zub: invalid placement ID in <%s>\n", input);
 			ret = 1;
 			break;
