@@ -906,4 +906,39 @@ TEST(NumaCbs, NodeStringsAndPolicies)
 	EXPECT_STREQ(i.td->o.numa_memnodes, "0");
 }
 
+/* Whatever the text, a callback answers with success or failure and nothing worse. */
+TEST(StringCbs, SurviveAnyText)
+{
+	ASSERT_EQ(sinit(), 0);
+	int (*const cbs[])(void *, const char *) = {
+		str_bssplit_cb, str_ignore_error_cb, str_cpus_allowed_cb, str_numa_cpunodes_cb,
+		str_numa_mpol_cb, str_random_distribution_cb, str_fdp_pli_cb, str_buffer_pattern_cb,
+		str_verify_pattern_cb, str_replay_skip_cb, str_filename_cb, str_directory_cb,
+		str_opendir_cb, str_rw_cb, str_ioengine_external_cb, str_mem_cb, str_fst_cb,
+		str_sfr_cb, str_steadystate_cb, str_dp_scheme_cb, str_write_lat_log_cb,
+	};
+	const std::string texts[] = {
+		"", ":", ",", ",,,", "::::", "-", "/", "%", "\\", "\xff\xfe\x01", "1-", "-1-",
+		"99999999999999999999999999", "0x", "4k/", "/50", "zoned:", "zoned:/", "zipf::",
+		"iops:%", "prefer:", "1,2,3,4,5", std::string(5000, 'a'), std::string(300, ':'),
+	};
+	unsigned int rdist[] = { ZUB_RAND_DIST_ZIPF, ZUB_RAND_DIST_ZONED, ZUB_RAND_DIST_ZONED_ABS };
+	for (auto cb : cbs) {
+		for (const auto &t : texts) {
+			for (unsigned int dist : rdist) {
+				Job j;
+				j.td->o.random_distribution = dist;
+				j.td->o.file_service_type = ZUB_FSERVICE_ZIPF;
+				j.td->o.ss_state = ZUB_SS_LAT;
+				j.td->o.mem_type = MEM_MMAP;
+				j.td->o.td_ddir = TD_DDIR_RANDRW;
+				/* the sanitizer build tells the fault */
+				run(cb, j.td, t.c_str());
+			}
+		}
+		Job n;
+		run(cb, n.td, nullptr);
+	}
+}
+
 }  // namespace
