@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 pkgs=(build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev
-      zlib1g-dev libnuma-dev libxxhash-dev python3 util-linux e2fsprogs strace)
+      zlib1g-dev libnuma-dev libxxhash-dev python3 util-linux e2fsprogs strace
+      locales)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

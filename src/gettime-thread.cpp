@@ -1,18 +1,12 @@
 #include <cerrno>
 #include <cstring>
 #include <pthread.h>
-#include <semaphore.h>
-#include <sys/mman.h>
 #include "arch/arch.h"
 #include "gettime.h"
 #include "log.h"
+#include "smalloc.h"
+#include "zub_sem.h"
 #include "zub.h"
-
-/*
- * The job records component owns the segment count; this weak definition
- * only stands in while that component is not linked.
- */
-__attribute__((weak)) unsigned int nr_segments;
 
 struct zub_ts *zub_ts;
 cpu_set_t zub_gtod_cpumask;
@@ -21,18 +15,12 @@ static pthread_t gtod_thread;
 
 void zub_gtod_init(void)
 {
-	void *p;
-
 	if (zub_ts)
 		return;
 	/* Forked job processes must see the stamp the parent's thread writes. */
-	p = mmap(nullptr, sizeof(struct zub_ts), PROT_READ | PROT_WRITE,
-		 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-	if (p == MAP_FAILED) {
-		log_err("zub: no shared memory for the time stamp: %s\n", strerror(errno));
-		return;
-	}
-	zub_ts = (struct zub_ts *) p;
+	zub_ts = (struct zub_ts *) smalloc(sizeof(*zub_ts));
+	if (!zub_ts)
+		log_err("zub: no shared memory for the time stamp\n");
 }
 
 void zub_gtod_set_cpu(unsigned int cpu)
@@ -60,18 +48,18 @@ static void gtod_update(struct zub_ts *shared)
 
 static void *gtod_thread_main(void *data)
 {
-	sem_t *started = (sem_t *) data;
+	struct zub_sem *started = (struct zub_sem *) data;
 	struct zub_ts *shared = zub_ts;
 
 	if (sched_setaffinity(0, sizeof(zub_gtod_cpumask), &zub_gtod_cpumask) == -1) {
-		sem_post(started);
+		zub_sem_up(started);
 		log_err("gtod: setaffinity failed\n");
 		return nullptr;
 	}
 
 	/* The starter returns only once readers can find a stamp. */
 	gtod_update(shared);
-	sem_post(started);
+	zub_sem_up(started);
 
 	while (__atomic_load_n(&nr_segments, __ATOMIC_RELAXED)) {
 		gtod_update(shared);
@@ -86,12 +74,12 @@ static void *gtod_thread_main(void *data)
 int zub_start_gtod_thread(void)
 {
 	pthread_attr_t attr;
-	sem_t started;
+	struct zub_sem started;
 	int ret;
 
 	if (!zub_ts)
 		return 1;
-	if (sem_init(&started, 0, 0))
+	if (__zub_sem_init(&started, ZUB_SEM_LOCKED))
 		return 1;
 
 	pthread_attr_init(&attr);
@@ -100,7 +88,7 @@ int zub_start_gtod_thread(void)
 	pthread_attr_destroy(&attr);
 	if (ret) {
 		log_err("Can't create gtod thread: %s\n", strerror(ret));
-		sem_destroy(&started);
+		__zub_sem_remove(&started);
 		return ret;
 	}
 	ret = pthread_detach(gtod_thread);
@@ -108,9 +96,8 @@ int zub_start_gtod_thread(void)
 		log_err("Can't detach gtod thread: %s\n", strerror(ret));
 
 	dprint(FD_MUTEX, "wait on startup_sem\n");
-	while (sem_wait(&started) && errno == EINTR)
-		;
+	zub_sem_down(&started);
 	dprint(FD_MUTEX, "done waiting on startup_sem\n");
-	sem_destroy(&started);
+	__zub_sem_remove(&started);
 	return ret;
 }

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
-#include <semaphore.h>
 #include "arch/arch.h"
 #include "gettime.h"
 #include "log.h"
+#include "zub_sem.h"
 #include "os/os.h"
 
 enum zub_cs zub_clock_source = CS_CGETTIME;
@@ -253,7 +253,7 @@ struct clock_thread {
 	pthread_t thread;
 	int cpu;
 	int debug;
-	sem_t lock;
+	struct zub_sem lock;
 	/* Entries to take; on return, the entries really taken. */
 	unsigned long nr_entries;
 	uint32_t *seq;
@@ -276,8 +276,7 @@ static void *clock_thread_fn(void *data)
 		return nullptr;
 	}
 
-	while (sem_wait(&t->lock) && errno == EINTR)
-		;
+	zub_sem_down(&t->lock);
 
 	first = get_cpu_clock();
 	for (i = 0; i < wanted; i++) {
@@ -382,9 +381,13 @@ int zub_monotonic_clocktest(int debug)
 		t->seq = &seq;
 		t->nr_entries = nr_entries;
 		t->entries = &entries[nr_started * nr_entries];
-		sem_init(&t->lock, 0, 0);
+		if (__zub_sem_init(&t->lock, ZUB_SEM_LOCKED)) {
+			if (!nr_started)
+				failed++;
+			break;
+		}
 		if (pthread_create(&t->thread, nullptr, clock_thread_fn, t)) {
-			sem_destroy(&t->lock);
+			__zub_sem_remove(&t->lock);
 			if (!nr_started)
 				failed++;
 			/* CPUs without a thread stay out of the comparison. */
@@ -394,14 +397,14 @@ int zub_monotonic_clocktest(int debug)
 	}
 
 	for (i = 0; i < nr_started; i++)
-		sem_post(&cthreads[i].lock);
+		zub_sem_up(&cthreads[i].lock);
 
 	for (i = 0; i < nr_started; i++) {
 		struct clock_thread *t = &cthreads[i];
 		void *ret;
 
 		pthread_join(t->thread, &ret);
-		sem_destroy(&t->lock);
+		__zub_sem_remove(&t->lock);
 		if (ret)
 			failed++;
 	}

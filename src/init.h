@@ -14,6 +14,12 @@
 #define REAL_MAX_SEG		512
 #define ZUB_MAX_SEGS		511
 
+/* Forwarded to the current remote server in client mode. */
+#define ZUB_CLIENT_FLAG		(1 << 16)
+
+/* Deepest include chain a job file may build. */
+#define ZUB_MAX_INCLUDE_DEPTH	16
+
 enum {
 	ZUB_OUTPUT_TERSE	= 1 << 0,
 	ZUB_OUTPUT_JSON		= 1 << 1,
@@ -33,6 +39,7 @@ struct thread_segment {
 };
 
 extern struct thread_segment segments[REAL_MAX_SEG];
+extern unsigned int nr_segments;
 extern unsigned int cur_segment;
 extern unsigned int thread_number;
 extern unsigned int stat_number;
@@ -48,6 +55,29 @@ extern bool warnings_fatal;
 extern int nr_clients;
 extern bool did_arg;
 extern char *exec_profile;
+extern bool merge_blktrace_only;
+extern const char zub_version_string[];
+
+enum {
+	ZUB_ETA_AUTO	= 0,
+	ZUB_ETA_ALWAYS	= 1,
+	ZUB_ETA_NEVER	= 2,
+};
+
+/* Settings of later components, kept from the command line. */
+extern int eta_print;
+extern unsigned int eta_interval_msec;
+extern unsigned int eta_new_line;
+extern unsigned int status_interval;
+extern bool write_bw_log;
+extern char *write_bw_log_name;
+extern char *trigger_file;
+extern unsigned long long trigger_timeout;
+extern char *trigger_cmd;
+extern char *trigger_remote_cmd;
+extern char *aux_path;
+extern char *inflate_log_file;
+extern char *idle_prof_mode;
 
 /* The job with index i (0-based, creation order). */
 static inline struct thread_data *tnumber_to_td(unsigned int i)
@@ -62,8 +92,10 @@ static inline struct thread_data *tnumber_to_td(unsigned int i)
 /* True during --showcmd or --parse-only: callbacks must not touch the system. */
 bool parse_dryrun(void);
 
+/* 0 to go on to a run, 1 on failure. */
 int parse_options(int argc, char *argv[]);
 int zub_init_options(void);
+void free_shm(void);
 struct thread_data *get_global_options(void);
 
 int add_thread_segment(void);
@@ -72,9 +104,19 @@ struct thread_data *get_new_job(bool global, struct thread_data *parent, bool pr
 void put_job(struct thread_data *td);
 void free_threads_shm(void);
 
+/*
+ * Number of job files collected, or -1 when a switch or a job given on the
+ * command line failed (message logged). Switches that do their own work end
+ * the process unless it is a server or a client.
+ */
 int parse_cmd_line(int argc, char *argv[], int client_type);
 void usage(const char *name);
 
+/*
+ * Reads one job file (is_buf 0; "-" is standard input) or one job text
+ * (is_buf 1). 0 on success, non-zero on failure (message logged). `nested`
+ * is the include depth: 0 for a top-level call, which owns the option array.
+ */
 int __parse_jobs_ini(struct thread_data *td, char *file, int is_buf, int stonewall_flag,
 		     int type, int nested, char *name, char ***popts, int *aopts, int *nopts);
 int parse_jobs_ini(char *file, int is_buf, int stonewall_flag, int type);

@@ -7,8 +7,10 @@
  * object). Engines from shared objects find their slots where this record
  * puts them, so the field order is fixed.
  */
+#include <cstddef>
 #include <cstdint>
 #include "lib/flist.h"
+#include "zub.h"
 
 #define ZUB_IOOPS_VERSION	39
 
@@ -52,45 +54,65 @@ enum zub_ioengine_flags {
 };
 
 struct ioengine_ops {
-	struct flist_head list;
-	const char *name;
-	int version;
-	int flags;
-	void *dlhandle;
-	int (*setup)(struct thread_data *);
-	int (*init)(struct thread_data *);
-	int (*post_init)(struct thread_data *);
-	int (*prep)(struct thread_data *, struct io_u *);
-	enum zub_q_status (*queue)(struct thread_data *, struct io_u *);
-	int (*commit)(struct thread_data *);
-	int (*getevents)(struct thread_data *, unsigned int, unsigned int, const struct timespec *);
-	struct io_u *(*event)(struct thread_data *, int);
-	char *(*errdetails)(struct thread_data *, struct io_u *);
-	void (*cleanup)(struct thread_data *);
-	int (*open_file)(struct thread_data *, struct zub_file *);
-	int (*close_file)(struct thread_data *, struct zub_file *);
-	int (*invalidate)(struct thread_data *, struct zub_file *);
-	int (*unlink_file)(struct thread_data *, struct zub_file *);
-	int (*get_file_size)(struct thread_data *, struct zub_file *);
-	int (*prepopulate_file)(struct thread_data *, struct zub_file *);
-	void (*terminate)(struct thread_data *);
-	int (*iomem_alloc)(struct thread_data *, size_t);
-	void (*iomem_free)(struct thread_data *);
-	int (*io_u_init)(struct thread_data *, struct io_u *);
-	void (*io_u_free)(struct thread_data *, struct io_u *);
-	int (*get_zoned_model)(struct thread_data *, struct zub_file *, int *);
+	struct flist_head list = {};
+	const char *name = {};
+	int version = {};
+	int flags = {};
+	void *dlhandle = {};
+	int (*setup)(struct thread_data *) = {};
+	int (*init)(struct thread_data *) = {};
+	int (*post_init)(struct thread_data *) = {};
+	int (*prep)(struct thread_data *, struct io_u *) = {};
+	enum zub_q_status (*queue)(struct thread_data *, struct io_u *) = {};
+	int (*commit)(struct thread_data *) = {};
+	int (*getevents)(struct thread_data *, unsigned int, unsigned int, const struct timespec *) = {};
+	struct io_u *(*event)(struct thread_data *, int) = {};
+	char *(*errdetails)(struct thread_data *, struct io_u *) = {};
+	void (*cleanup)(struct thread_data *) = {};
+	int (*open_file)(struct thread_data *, struct zub_file *) = {};
+	int (*close_file)(struct thread_data *, struct zub_file *) = {};
+	int (*invalidate)(struct thread_data *, struct zub_file *) = {};
+	int (*unlink_file)(struct thread_data *, struct zub_file *) = {};
+	int (*get_file_size)(struct thread_data *, struct zub_file *) = {};
+	int (*prepopulate_file)(struct thread_data *, struct zub_file *) = {};
+	void (*terminate)(struct thread_data *) = {};
+	int (*iomem_alloc)(struct thread_data *, size_t) = {};
+	void (*iomem_free)(struct thread_data *) = {};
+	int (*io_u_init)(struct thread_data *, struct io_u *) = {};
+	void (*io_u_free)(struct thread_data *, struct io_u *) = {};
+	int (*get_zoned_model)(struct thread_data *, struct zub_file *, int *) = {};
 	int (*report_zones)(struct thread_data *, struct zub_file *, uint64_t, struct zbd_zone *,
-			    unsigned int);
-	int (*reset_wp)(struct thread_data *, struct zub_file *, uint64_t, uint64_t);
+			    unsigned int) = {};
+	int (*reset_wp)(struct thread_data *, struct zub_file *, uint64_t, uint64_t) = {};
 	int (*move_zone_wp)(struct thread_data *, struct zub_file *, struct zbd_zone *, uint64_t,
-			    const char *);
-	int (*get_max_open_zones)(struct thread_data *, struct zub_file *, unsigned int *);
-	int (*get_max_active_zones)(struct thread_data *, struct zub_file *, unsigned int *);
-	int (*finish_zone)(struct thread_data *, struct zub_file *, uint64_t, uint64_t);
-	int (*fdp_fetch_ruhs)(struct thread_data *, struct zub_file *, struct zub_ruhs_info *);
-	int option_struct_size;
-	struct zub_option *options;
+			    const char *) = {};
+	int (*get_max_open_zones)(struct thread_data *, struct zub_file *, unsigned int *) = {};
+	int (*get_max_active_zones)(struct thread_data *, struct zub_file *, unsigned int *) = {};
+	int (*finish_zone)(struct thread_data *, struct zub_file *, uint64_t, uint64_t) = {};
+	int (*fdp_fetch_ruhs)(struct thread_data *, struct zub_file *, struct zub_ruhs_info *) = {};
+	int option_struct_size = {};
+	struct zub_option *options = {};
 };
+
+/*
+ * A running job tests its own copy of the engine flags, which sits in the
+ * job's flags word above the job flags.
+ */
+static inline bool td_ioengine_flagged(const struct thread_data *td, unsigned int flags)
+{
+	return ((td->flags >> TD_ENG_FLAG_SHIFT) & flags) != 0;
+}
+
+static inline void td_set_ioengine_flags(struct thread_data *td)
+{
+	const uint64_t job_mask = (1ULL << TD_ENG_FLAG_SHIFT) - 1;
+
+	td->flags = (td->flags & job_mask) |
+		    ((uint64_t)(uint32_t)td->io_ops->flags << TD_ENG_FLAG_SHIFT);
+}
+
+/* The shared-object entry point of the "get_ioengine" form. */
+typedef void (*get_ioengine_t)(struct ioengine_ops **);
 
 void register_ioengine(struct ioengine_ops *ops);
 void unregister_ioengine(struct ioengine_ops *ops);
@@ -99,7 +121,17 @@ void free_ioengine(struct thread_data *td);
 void close_ioengine(struct thread_data *td);
 int zub_show_ioengine_help(const char *engine);
 
-/* Registers the built-in engines, in the order --enghelp lists them. */
+/*
+ * Registers the built-in engines, in the order --enghelp lists them, and
+ * removes them again in the reverse order. Safe to call more than once.
+ */
 void zub_register_builtin_engines(void);
+void zub_unregister_builtin_engines(void);
+
+/* Registration of each engine source, called only from the ordered list. */
+void zub_syncio_register(void);
+void zub_syncio_unregister(void);
+void zub_null_register(void);
+void zub_null_unregister(void);
 
 #endif

@@ -73,38 +73,49 @@ static ssize_t route_text(int level, const char *text, size_t len)
 	return fwrite(text, len, 1, out_stream());
 }
 
+/*
+ * Formats a text completely, then hands it to a report buffer or routes it
+ * as output of `level`. Returns what the destination reported; *len gets
+ * the formatting result, negative when formatting failed and nothing was
+ * written.
+ */
+static ssize_t vlog_text(int level, struct buf_output *buf, const char *format,
+			 va_list args, int *len)
+{
+	char *text;
+	ssize_t ret;
+
+	*len = vasprintf(&text, format, args);
+	if (*len < 0)
+		return 0;
+	if (buf)
+		ret = buf_output_add(buf, text, *len);
+	else
+		ret = route_text(level, text, *len);
+	free(text);
+	return ret;
+}
+
 size_t log_info(const char *format, ...)
 {
 	va_list args;
-	char *text;
 	int len;
 
 	va_start(args, format);
-	len = vasprintf(&text, format, args);
+	ssize_t ret = vlog_text(ZUB_LOG_INFO, nullptr, format, args, &len);
 	va_end(args);
-	if (len < 0)
-		return 0;
-
-	ssize_t ret = route_text(ZUB_LOG_INFO, text, len);
-	free(text);
 	return ret;
 }
 
 ssize_t log_err(const char *format, ...)
 {
 	va_list args;
-	char *text;
 	int len;
 
 	va_start(args, format);
-	len = vasprintf(&text, format, args);
+	ssize_t ret = vlog_text(ZUB_LOG_ERR, nullptr, format, args, &len);
 	va_end(args);
-	if (len < 0)
-		return len;
-
-	ssize_t ret = route_text(ZUB_LOG_ERR, text, len);
-	free(text);
-	return ret;
+	return len < 0 ? len : ret;
 }
 
 size_t log_info_buf(const char *text, size_t len)
@@ -117,21 +128,11 @@ size_t log_info_buf(const char *text, size_t len)
 size_t __log_buf(struct buf_output *buf, const char *format, ...)
 {
 	va_list args;
-	char *text;
 	int len;
 
 	va_start(args, format);
-	len = vasprintf(&text, format, args);
+	ssize_t ret = vlog_text(ZUB_LOG_INFO, buf, format, args, &len);
 	va_end(args);
-	if (len < 0)
-		return 0;
-
-	size_t ret;
-	if (buf)
-		ret = buf_output_add(buf, text, len);
-	else
-		ret = route_text(ZUB_LOG_INFO, text, len);
-	free(text);
 	return ret;
 }
 

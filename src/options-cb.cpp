@@ -19,19 +19,22 @@
 #include "options.h"
 #include "os/os.h"
 #include "parse.h"
+#include "server.h"
 
 bool exitall_on_terminate;
-char client_sockaddr_str[64];
-
-/* The option engine hands every callback the job being filled. */
-static struct thread_data *cb_data_to_td(void *data)
-{
-	return (struct thread_data *) data;
-}
 
 static struct thread_data *opts_to_td(struct thread_options *o)
 {
 	return container_of(o, struct thread_data, o);
+}
+
+/*
+ * The option engine hands every callback the record its offsets point
+ * into, the job's thread_options; the job is the record around it.
+ */
+static struct thread_data *cb_data_to_td(void *data)
+{
+	return opts_to_td((struct thread_options *) data);
 }
 
 static bool td_random(const struct thread_data *td) { return td->o.td_ddir & TD_DDIR_RAND; }

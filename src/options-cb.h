@@ -77,11 +77,6 @@ struct split_prio {
 /* Set by `exitall`: a job that ends takes the others with it. */
 extern bool exitall_on_terminate;
 
-/*
- * Address text of the client this server back end serves (empty otherwise);
- * file names of different clients are kept apart with it.
- */
-extern char client_sockaddr_str[64];
 
 /* Parses one direction's part of a per-direction value (the text may be changed). */
 typedef int (split_parse_fn)(struct thread_options *o, void *eo, enum zub_ddir ddir, char *str,

@@ -18,6 +18,14 @@ struct thread_data;
 #define ZUB_GETOPT_IOENGINE	0x98000000
 #define OPT_LEN_MAX		8192
 
+/* The value keywords of option texts; `replace` is filled by zub_keywords_init. */
+struct zub_keyword {
+	const char *word;
+	const char *desc;
+	char *replace;
+};
+extern struct zub_keyword zub_keywords[];
+
 /* The table: index i is bit i of set_options; ends with an unnamed entry. */
 extern struct zub_option zub_options[ZUB_MAX_OPTS];
 

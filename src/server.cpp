@@ -1,7 +1,47 @@
+#include <cstdlib>
+#include <netinet/in.h>
+#include <cstring>
+#include "log.h"
 #include "server.h"
+
+pthread_key_t sk_out_key;
+char client_sockaddr_str[INET6_ADDRSTRLEN];
+
+static char *zub_server_arg;
+
+int zub_server_create_sk_key(void)
+{
+	if (pthread_key_create(&sk_out_key, nullptr)) {
+		log_err("zub: can't create sk_out backend key\n");
+		return 1;
+	}
+	pthread_setspecific(sk_out_key, nullptr);
+	return 0;
+}
+
+void zub_server_destroy_sk_key(void)
+{
+	pthread_key_delete(sk_out_key);
+}
+
+void zub_server_set_arg(const char *arg)
+{
+	free(zub_server_arg);
+	zub_server_arg = arg ? strdup(arg) : nullptr;
+}
+
+/* The server loop is not built yet: a start always fails, and says so. */
+int zub_start_server(const char *)
+{
+	log_err("zub: server mode is not available\n");
+	return -1;
+}
 
 /* No client connection exists yet, so the text is always printed locally. */
 ssize_t zub_server_text_output(int, const char *, size_t)
 {
 	return -1;
 }
+
+/* No client connection exists yet, so there is nobody to announce jobs to. */
+void zub_server_send_add_job(struct thread_data *) {}

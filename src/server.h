@@ -2,7 +2,23 @@
 #define ZUB_SERVER_H
 
 #include <cstddef>
+#include <pthread.h>
 #include <sys/types.h>
+
+/* One client connection of a server back end, shared by its job processes. */
+struct sk_out;
+
+/* Per-thread value: the calling thread's sk_out, or null. */
+extern pthread_key_t sk_out_key;
+
+/* 0, or 1 after "zub: can't create sk_out backend key\n". */
+int zub_server_create_sk_key(void);
+void zub_server_destroy_sk_key(void);
+
+/* Keeps a copy of the listening address given to --server. */
+void zub_server_set_arg(const char *arg);
+/* Runs the server (daemonised when pidfile is given); 0 or -1. */
+int zub_start_server(const char *pidfile);
 
 /*
  * Offers one block of text at a ZUB_LOG_* level to the client connection of
@@ -10,5 +26,13 @@
  * printed locally; any other value is the caller's result.
  */
 ssize_t zub_server_text_output(int level, const char *buf, size_t len);
+
+struct thread_data;
+
+/* Text form of the connection's local address on a server back end; empty otherwise. */
+extern char client_sockaddr_str[];
+
+/* Announces a job to the client when a server back end adds it. */
+void zub_server_send_add_job(struct thread_data *td);
 
 #endif

@@ -1,44 +1,45 @@
-#include <cstring>
-#include "crc/test.h"
-#include "gettime.h"
-#include "log.h"
+#include <cstdio>
+#include "backend.h"
+#include "client.h"
+#include "init.h"
+#include "libzub.h"
+#include "server.h"
+#include "zub_time.h"
 
 /*
- * Entry point. Until the configuration component supplies the full switch
- * table only the self-tests are wired.
+ * Process-wide pieces first, the thread key before anything that may start
+ * a server, the configuration, then the clock choice, which may depend on
+ * options, and last the run itself.
  */
-static const char *switch_arg(const char *arg, const char *name)
+int main(int argc, char *argv[], char *envp[])
 {
-	while (*arg == '-')
-		arg++;
-	size_t len = strlen(name);
-	if (strncmp(arg, name, len))
-		return nullptr;
-	if (arg[len] == '\0')
-		return "";
-	if (arg[len] == '=')
-		return arg + len + 1;
-	return nullptr;
-}
+	int ret = 1;
 
-int main(int argc, char *argv[])
-{
-	const char *val;
+	if (initialize_zub(envp))
+		return 1;
 
-	f_out = stdout;
-	f_err = stderr;
-
-	if (argc < 2) {
-		log_err("zub: no job given\n");
+	if (zub_server_create_sk_key()) {
+		deinitialize_zub();
 		return 1;
 	}
-	if ((val = switch_arg(argv[1], "crctest")))
-		return zub_crctest(*val ? val : nullptr);
-	if ((val = switch_arg(argv[1], "memcpytest")))
-		return zub_memcpy_test(*val ? val : nullptr);
-	if ((val = switch_arg(argv[1], "cpuclock-test")) && !*val)
-		return zub_monotonic_clocktest(1);
 
-	log_err("zub: unknown option %s\n", argv[1]);
-	return 1;
+	if (parse_options(argc, argv))
+		goto done;
+
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	zub_time_init();
+
+	if (nr_clients) {
+		set_genesis_time();
+		if (zub_start_all_clients())
+			goto done;
+		ret = zub_handle_clients(&zub_client_ops);
+	} else {
+		ret = zub_backend(nullptr);
+	}
+
+done:
+	zub_server_destroy_sk_key();
+	deinitialize_zub();
+	return ret;
 }

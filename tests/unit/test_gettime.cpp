@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include "arch/arch.h"
 #include "gettime.h"
+#include "smalloc.h"
 #include "log.h"
 #include "zub.h"
 
@@ -215,6 +216,7 @@ TEST(Gtod, StampIsPresentAtStartAndAdvancesInEveryProcess)
 {
 	struct timespec before, a;
 
+	ASSERT_EQ(sinit(), 0);
 	zub_gtod_init();
 	ASSERT_TRUE(zub_ts);
 	/* allocated but unwritten: time still comes from the clock source */
@@ -262,6 +264,7 @@ TEST(Gtod, UnpinnableThreadLeavesTimeToTheSource)
 {
 	struct timespec a, b;
 
+	ASSERT_EQ(sinit(), 0);
 	zub_gtod_init();
 	ASSERT_TRUE(zub_ts);
 	ASSERT_TRUE(wait_gtod_exit());

@@ -123,8 +123,22 @@ TEST(Json, FloatsUseADotUnderACommaLocale)
 		}
 	}
 	if (std::string(probe) != "2,5") {
+		/* None installed: compile one into a private directory. */
+		char dir[] = "/tmp/zub-locale-XXXXXX";
+		if (mkdtemp(dir)) {
+			std::string cmd = std::string("localedef -i de_DE -f UTF-8 ") + dir +
+					  "/de_DE.UTF-8 >/dev/null 2>&1";
+			if (system(cmd.c_str()) == 0) {
+				setenv("LOCPATH", dir, 1);
+				if (setlocale(LC_NUMERIC, "de_DE.UTF-8"))
+					snprintf(probe, sizeof(probe), "%.1f", 2.5);
+			}
+			system((std::string("rm -rf ") + dir).c_str());
+		}
+	}
+	if (std::string(probe) != "2,5") {
 		setlocale(LC_NUMERIC, "C");
-		GTEST_SKIP() << "no comma-decimal locale installed";
+		GTEST_SKIP() << "no comma-decimal locale available";
 	}
 
 	struct json_object *root = json_create_object();

@@ -4,19 +4,8 @@
 #include <unistd.h>
 #include "lib/output_buffer.h"
 #include "log.h"
+#include "test_util.h"
 
-static std::string contents(FILE *f)
-{
-	std::string s;
-	char buf[4096];
-	size_t n;
-
-	fflush(f);
-	rewind(f);
-	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-		s.append(buf, n);
-	return s;
-}
 
 /* Routing state and standard error captured per test, restored afterwards. */
 class Log : public ::testing::Test {
@@ -61,7 +50,7 @@ protected:
 		fclose(stderr_cap);
 	}
 
-	std::string on_stderr() { return contents(stderr_cap); }
+	std::string on_stderr() { return stream_contents(stderr_cap); }
 };
 
 TEST_F(Log, RoutesNormalTextAndErrors)
@@ -82,9 +71,9 @@ TEST_F(Log, RoutesNormalTextAndErrors)
 			f_err = err_copy;
 		EXPECT_EQ(log_info("note %d\n", 7), 1u);
 		EXPECT_EQ(log_err("zub: %s\n", "bad"), 1);
-		EXPECT_EQ(contents(out), "note 7\n");
+		EXPECT_EQ(stream_contents(out), "note 7\n");
 		EXPECT_EQ(on_stderr(), c.err_stderr);
-		EXPECT_EQ(contents(err_copy), c.err_file);
+		EXPECT_EQ(stream_contents(err_copy), c.err_file);
 		end();
 		begin();
 	}
@@ -98,8 +87,8 @@ TEST_F(Log, SyslogTakesAllTextAndFlushIsANoop)
 	EXPECT_EQ(log_err("zub: %s\n", "bad"), 9);
 	EXPECT_EQ(log_info_buf("abc", 3), 3u);
 	EXPECT_EQ(log_info_flush(), 0);
-	EXPECT_EQ(contents(out), "");
-	EXPECT_EQ(contents(err_copy), "");
+	EXPECT_EQ(stream_contents(out), "");
+	EXPECT_EQ(stream_contents(err_copy), "");
 	EXPECT_EQ(on_stderr(), "");
 }
 
@@ -110,7 +99,7 @@ TEST_F(Log, BlockOutputIsWrittenByLength)
 
 	EXPECT_EQ(log_info_buf(text, 3), 1u);
 	EXPECT_EQ(log_info_buf(nullptr, 3), 0u);
-	EXPECT_EQ(contents(out), "a%s");
+	EXPECT_EQ(stream_contents(out), "a%s");
 }
 
 TEST_F(Log, LogBufAppendsOrPrintsWithoutBuffer)
@@ -124,7 +113,7 @@ TEST_F(Log, LogBufAppendsOrPrintsWithoutBuffer)
 	buf_output_free(&buf);
 
 	__log_buf(nullptr, "%s\n", "direct");
-	EXPECT_EQ(contents(out), "direct\n");
+	EXPECT_EQ(stream_contents(out), "direct\n");
 }
 
 static std::string debug_prefix(const char *name, pid_t tid)
@@ -142,7 +131,7 @@ TEST_F(Log, DebugLineLayout)
 {
 	__dprint(FD_MEM, "freed %d bytes\n", 4096);
 	__dprint(FD_HELPERTHREAD, "%s", "tick\n");
-	EXPECT_EQ(contents(out), debug_prefix("mem", gettid()) + "freed 4096 bytes\n" +
+	EXPECT_EQ(stream_contents(out), debug_prefix("mem", gettid()) + "freed 4096 bytes\n" +
 				 debug_prefix("helperthread", gettid()) + "tick\n");
 }
 
@@ -170,7 +159,7 @@ TEST_F(Log, DebugJobFilterKeepsOnlyTheNamedThread)
 			std::thread([] { __dprint(FD_IO, "line\n"); }).join();
 		else
 			__dprint(FD_IO, "line\n");
-		EXPECT_EQ(contents(out).empty(), !c.printed)
+		EXPECT_EQ(stream_contents(out).empty(), !c.printed)
 			<< "set=" << c.set << " word=" << c.word << " other=" << c.from_other_thread;
 		end();
 		begin();
@@ -216,7 +205,7 @@ TEST_F(Log, SetDebugValues)
 		EXPECT_EQ(set_debug(c.arg), c.ret) << c.arg;
 		EXPECT_EQ(zub_debug, c.mask) << c.arg;
 		EXPECT_EQ(zub_debug_jobno, c.jobno) << c.arg;
-		EXPECT_EQ(contents(out), c.notes) << c.arg;
+		EXPECT_EQ(stream_contents(out), c.notes) << c.arg;
 		end();
 		begin();
 	}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "parse.h"
+#include "test_util.h"
 #include "log.h"
 #include "exp/expression-parser.h"
 
@@ -180,11 +181,11 @@ public:
 		fclose(streams_);
 		fclose(fd2_);
 	}
-	std::string streams() { return read(streams_); }
+	std::string streams() { return stream_contents(streams_); }
 	std::string all()
 	{
 		fflush(stderr);
-		return read(streams_) + read(fd2_);
+		return stream_contents(streams_) + stream_contents(fd2_);
 	}
 
 private:
@@ -198,18 +199,6 @@ private:
 		saved_fd2_ = -1;
 		f_out = old_out_;
 		f_err = old_err_;
-	}
-	static std::string read(FILE *f)
-	{
-		std::string s;
-		char buf[4096];
-		size_t n;
-
-		fflush(f);
-		rewind(f);
-		while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-			s.append(buf, n);
-		return s;
 	}
 	FILE *old_out_, *old_err_, *streams_, *fd2_;
 	int saved_fd2_;

@@ -1,0 +1,7 @@
+#include "steadystate.h"
+
+/* Placeholder until steady-state detection lands: every job is accepted. */
+int td_steadystate_init(struct thread_data *)
+{
+	return 0;
+}
