@@ -98,12 +98,4 @@ void dup_files(struct thread_data *td, struct thread_data *org);
 bool exists_and_not_regfile(const char *filename);
 void filesetup_mem_free(void);
 
-/*
- * Records the job's first error (and its parent's, when that has none) with
- * the text "file:<src>:<line>, func=<func>, error=<msg>"; a null msg stands
- * for the system's text of `err`.
- */
-void zub_job_error(struct thread_data *td, int err, const char *func, const char *msg,
-		   const char *src, int line);
-
 #endif

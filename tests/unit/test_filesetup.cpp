@@ -206,7 +206,7 @@ TEST_F(Files, FilenameListsAndOpendir)
 {
 	struct thread_data *td = new_job();
 	td->o.nr_files = 5;
-	ASSERT_EQ(str_filename_cb(td, " a:b\\:c::d "), 0);
+	ASSERT_EQ(str_filename_cb(&td->o, " a:b\\:c::d "), 0);
 	ASSERT_EQ(td->files_index, 3u);
 	EXPECT_EQ(td->o.nr_files, 3u);
 	EXPECT_STREQ(td->files[0]->file_name, "a");
@@ -217,7 +217,7 @@ TEST_F(Files, FilenameListsAndOpendir)
 	struct thread_data *od = new_job();
 	od->o.nr_files = 1;
 	testing::internal::CaptureStdout();
-	ASSERT_EQ(str_opendir_cb(od, root.c_str()), 0);
+	ASSERT_EQ(str_opendir_cb(&od->o, root.c_str()), 0);
 	EXPECT_EQ(testing::internal::GetCapturedStdout(), "zub: opendir added 3 files\n");
 	std::set<std::string> got;
 	for (unsigned int i = 0; i < od->files_index; i++)

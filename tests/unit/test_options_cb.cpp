@@ -48,12 +48,12 @@ struct Job {
 	}
 };
 
-/* Runs a string callback, returning its result and what it logged as an error. */
+/* Runs a string callback on the job's options as the engine does, returning its result and what it logged as an error. */
 template <typename F>
 int run(F fn, struct thread_data *td, const char *text, std::string *err = nullptr)
 {
 	testing::internal::CaptureStderr();
-	int ret = fn(td, text);
+	int ret = fn(&td->o, text);
 	std::string e = testing::internal::GetCapturedStderr();
 	if (err)
 		*err = e;
@@ -64,7 +64,7 @@ int run_ull(int (*fn)(void *, unsigned long long *), struct thread_data *td,
 	    unsigned long long v, std::string *err = nullptr)
 {
 	testing::internal::CaptureStderr();
-	int ret = fn(td, &v);
+	int ret = fn(&td->o, &v);
 	std::string e = testing::internal::GetCapturedStderr();
 	if (err)
 		*err = e;
@@ -312,7 +312,7 @@ TEST(CpusAllowedCb, RefusesCpusBeyondTheMachine)
 		EXPECT_EQ(CPU_COUNT(&b.td->o.cpumask), 0) << bad;
 	}
 	Job d;
-	EXPECT_NE(str_cpus_allowed_cb(d.td, nullptr), 0);
+	EXPECT_NE(str_cpus_allowed_cb(&d.td->o, nullptr), 0);
 	DryRun dry;
 	EXPECT_EQ(run(str_cpus_allowed_cb, d.td, "0"), 0);
 	EXPECT_EQ(CPU_COUNT(&d.td->o.cpumask), 0);
@@ -503,14 +503,14 @@ TEST(RwCb, PostfixSetsSequenceOrSkip)
 
 	Job w;
 	w.td->o.td_ddir = TD_DDIR_TRIMWRITE;
-	EXPECT_EQ(rw_verify(nullptr, w.td), 0);
+	EXPECT_EQ(rw_verify(nullptr, &w.td->o), 0);
 	read_only = true;
 	std::string err;
 	testing::internal::CaptureStderr();
-	EXPECT_NE(rw_verify(nullptr, w.td), 0);
+	EXPECT_NE(rw_verify(nullptr, &w.td->o), 0);
 	err = testing::internal::GetCapturedStderr();
 	w.td->o.td_ddir = TD_DDIR_RANDREAD;
-	EXPECT_EQ(rw_verify(nullptr, w.td), 0);
+	EXPECT_EQ(rw_verify(nullptr, &w.td->o), 0);
 	read_only = false;
 	EXPECT_EQ(err, "zub: job <> has write or trim bit set, but zub is in read-only mode\n");
 }
@@ -716,15 +716,15 @@ TEST(ValueCbs, MixesFlagsAndSwitches)
 	o->clat_percentiles = 1;
 	o->lat_percentiles = 1;
 	int off = 0, on = 1;
-	ASSERT_EQ(str_gtod_reduce_cb(j.td, &off), 0);
+	ASSERT_EQ(str_gtod_reduce_cb(&j.td->o, &off), 0);
 	EXPECT_EQ(o->disable_lat, 0u);
-	ASSERT_EQ(str_gtod_reduce_cb(j.td, &on), 0);
+	ASSERT_EQ(str_gtod_reduce_cb(&j.td->o, &on), 0);
 	EXPECT_EQ(o->disable_lat + o->disable_clat + o->disable_slat + o->disable_bw, 4u);
 	EXPECT_EQ(o->clat_percentiles + o->lat_percentiles, 0u);
 	EXPECT_EQ(j.td->ts_cache_mask, 63u);
 
 	exitall_on_terminate = false;
-	ASSERT_EQ(str_exitall_cb(j.td, &on), 0);
+	ASSERT_EQ(str_exitall_cb(&j.td->o, &on), 0);
 	EXPECT_TRUE(exitall_on_terminate);
 	exitall_on_terminate = false;
 
