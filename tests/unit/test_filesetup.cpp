@@ -231,4 +231,21 @@ TEST_F(Files, FilenameListsAndOpendir)
 	EXPECT_NE(std::string(bad->verror).find("func=opendir(" + root + "/none)"), std::string::npos);
 }
 
+TEST_F(Files, CloseAndFreeUnlinksRegularFilesWhenAsked)
+{
+	std::string root = make_tree();
+	struct thread_data *td = new_job();
+	td->o.unlink = 1;
+	td->o.filename = strdup("x");
+	add_file(td, (root + "/x").c_str(), 0, 1);
+	add_file(td, (root + "/fifo").c_str(), 0, 1);
+	close_and_free_files(td);
+	EXPECT_NE(access((root + "/x").c_str(), F_OK), 0);
+	EXPECT_EQ(access((root + "/fifo").c_str(), F_OK), 0);
+	EXPECT_EQ(td->files, nullptr);
+	EXPECT_EQ(td->o.filename, nullptr);
+	EXPECT_EQ(td->files_index, 0u);
+	EXPECT_EQ(td->o.nr_files, 0u);
+}
+
 }  // namespace

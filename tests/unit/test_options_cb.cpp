@@ -264,6 +264,8 @@ TEST(CpusAllowedCb, ListsAndRanges)
 		{ "0-0-" + last, {} },	/* the last number ends the range */
 		{ last + "-0", {} },	/* ends below its start: nothing */
 	};
+	if (n == 1)
+		cases[1].cpus = { 0 };
 	for (int i = 0; i < n; i++)
 		cases[3].cpus.push_back(i);
 	cases[4].cpus = cases[3].cpus;
