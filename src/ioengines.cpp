@@ -42,6 +42,21 @@ void zub_unregister_builtin_engines(void)
 	builtins_registered = false;
 }
 
+/*
+ * The one start-up hook of the registry: engines are known before the entry
+ * point runs, in the order of the list above, whatever order other files'
+ * constructors run in.
+ */
+__attribute__((constructor)) static void ioengines_startup(void)
+{
+	zub_register_builtin_engines();
+}
+
+__attribute__((destructor)) static void ioengines_exit(void)
+{
+	zub_unregister_builtin_engines();
+}
+
 static struct ioengine_ops *find_ioengine(const char *name)
 {
 	struct flist_head *entry;

@@ -37,7 +37,6 @@ void zub_file_free(struct zub_file *f) __attribute__((weak));
 
 int groupid;
 unsigned int prev_group_jobs;
-bool merge_blktrace_only;
 
 namespace {
 

@@ -12,8 +12,6 @@ struct thread_data;
 /* Reporting group of the jobs being added, and how many it holds so far. */
 extern int groupid;
 extern unsigned int prev_group_jobs;
-/* --merge-blktrace-only: jobs are dropped once their traces are merged. */
-extern bool merge_blktrace_only;
 
 int add_job(struct thread_data *td, const char *jobname, int job_add_num, int recursed,
 	    int client_type);
