@@ -6,7 +6,99 @@
  * text, numeric kinds a pointer to the parsed 64-bit value, BOOL and STR_SET
  * a pointer to the int. `data` is the job (struct thread_data *).
  */
+#include <cstddef>
+#include <cstdint>
+#include "thread_options.h"
+#include "zub.h"
+
 struct zub_option;
+
+/* Stored values of `random_distribution`. */
+enum {
+	ZUB_RAND_DIST_RANDOM	= 0,
+	ZUB_RAND_DIST_ZIPF	= 1,
+	ZUB_RAND_DIST_PARETO	= 2,
+	ZUB_RAND_DIST_GAUSS	= 3,
+	ZUB_RAND_DIST_ZONED	= 4,
+	ZUB_RAND_DIST_ZONED_ABS	= 5,
+};
+
+/* Stored values of `file_service_type`. */
+enum {
+	ZUB_FSERVICE_RANDOM	= 1,
+	ZUB_FSERVICE_RR		= 2,
+	ZUB_FSERVICE_SEQ	= 3,
+	__ZUB_FSERVICE_NONUNIFORM = 0x100,
+	ZUB_FSERVICE_ZIPF	= __ZUB_FSERVICE_NONUNIFORM | 4,
+	ZUB_FSERVICE_PARETO	= __ZUB_FSERVICE_NONUNIFORM | 5,
+	ZUB_FSERVICE_GAUSS	= __ZUB_FSERVICE_NONUNIFORM | 6,
+};
+
+#define ZUB_DEF_ZIPF		1.1
+#define ZUB_DEF_PARETO		0.2
+
+/* `numa_mem_mode` */
+enum {
+	ZUB_MPOL_DEFAULT	= 0,
+	ZUB_MPOL_PREFERRED	= 1,
+	ZUB_MPOL_BIND		= 2,
+	ZUB_MPOL_INTERLEAVE	= 3,
+	ZUB_MPOL_LOCAL		= 4,
+};
+
+/* Verification method that `verify_pattern` selects when `verify` is unset ("pattern_hdr"). */
+#define ZUB_VERIFY_PATTERN_HDR	17
+
+#define ZUB_MAX_CPUS		1024
+
+/* Steady-state criterion bits (`ss_state`). */
+enum {
+	ZUB_SS_IOPS		= 1 << 0,
+	ZUB_SS_BW		= 1 << 1,
+	ZUB_SS_SLOPE		= 1 << 2,
+	ZUB_SS_ATTAINED		= 1 << 3,
+	ZUB_SS_RAMP_OVER	= 1 << 4,
+	ZUB_SS_DATA		= 1 << 5,
+	ZUB_SS_PCT		= 1 << 6,
+	ZUB_SS_BUFFER_FULL	= 1 << 7,
+	ZUB_SS_LAT		= 1 << 8,
+};
+
+/* A percentage p arrives as ~p, a zone count n as 2^63 + n (n below 2^32). */
+#define ZUB_ZONE_BASE_VAL	(1ULL << 63)
+
+/* One cmdprio_bssplit entry: block size, priority word (-1 none), share. */
+struct split_prio {
+	uint64_t bs;
+	int32_t prio;
+	uint32_t perc;
+};
+
+/* Set by `exitall`: a job that ends takes the others with it. */
+extern bool exitall_on_terminate;
+
+
+/* Parses one direction's part of a per-direction value (the text may be changed). */
+typedef int (split_parse_fn)(struct thread_options *o, void *eo, enum zub_ddir ddir, char *str,
+			     bool data);
+
+int str_split_parse(struct thread_data *td, char *str, split_parse_fn *fn, void *eo, bool data);
+int split_parse_prio_ddir(struct thread_options *o, struct split_prio **entries, int *nr_entries,
+			  char *str);
+int parse_zoned_distribution(struct thread_data *td, const char *input, bool absolute);
+int zub_cpus_split(os_cpu_mask_t *mask, unsigned int cpu_index);
+int str2error(const char *name);
+
+/*
+ * ":"-separated name lists: "\:" keeps a colon inside a name, a colon at
+ * the start of an entry is skipped. get_next_str changes the text it walks.
+ */
+char *get_next_str(char **ptr);
+int get_max_str_idx(const char *input);
+/* Entry (index mod count), malloc'd; null when the list has no entry. */
+char *get_name_by_idx(const char *input, int index);
+/* Entry (index mod count) and "/" into target; its length (0 when the list is empty). */
+int set_name_idx(char *target, size_t tlen, const char *input, int index, bool unique_filename);
 
 /* value lists and splits */
 int str_bssplit_cb(void *data, const char *input);

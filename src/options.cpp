@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include <cassert>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -2864,6 +2864,16 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 
 static_assert(ZUB_MAX_OPTS <= 8 * 64, "every option needs a bit in set_options");
 
+/*
+ * Two fields are narrower than their option's 32-bit store: offset_align
+ * (a 64-bit field, written in its low half) and read_iolog_chunked (a bool
+ * followed by padding that takes the rest of the store).
+ */
+static_assert(std::endian::native == std::endian::little, "32-bit stores into wider fields");
+static_assert(offsetof(struct thread_options, write_iolog_file) -
+			      offsetof(struct thread_options, read_iolog_chunked) >= sizeof(uint32_t),
+	      "a BOOL store into read_iolog_chunked stays inside the record's padding");
+
 static unsigned int option_index(const struct zub_option *o)
 {
 	return (unsigned int) (o - zub_options);
@@ -3020,7 +3030,10 @@ static bool is_numeric_kind(enum zub_opt_type t)
 	}
 }
 
-/* The option a text names in `options`, or null. */
+/*
+ * The option a text names in `options`, or null; quiet, because the store
+ * that follows reports unsupported options itself.
+ */
 static const struct zub_option *text_option(const char *text, const struct zub_option *options)
 {
 	const char *eq = strchr(text, '=');
@@ -3028,7 +3041,13 @@ static const struct zub_option *text_option(const char *text, const struct zub_o
 
 	name.push_back('\0');
 	strip_blank_end(name.data());
-	return find_option(options, name.data());
+	for (const struct zub_option *o = options; o->name; o++) {
+		if (o->type == ZUB_OPT_UNSUPPORTED)
+			continue;
+		if (!strcmp(o->name, name.data()) || (o->alias && !strcmp(o->alias, name.data())))
+			return o;
+	}
+	return nullptr;
 }
 
 /*
@@ -3075,17 +3094,22 @@ struct opt_text {
 static int apply_text(struct opt_text *t, const struct zub_option *options, void *data,
 		      struct flist_head *dump_list, const struct zub_option **found)
 {
-	const struct zub_option *o = text_option(t->work, options);
+	int ret;
 
 	*found = nullptr;
-	if (!o)
-		return -1;
-	if (t->keyword && !keyword_arith(&t->work, o)) {
-		log_err("zub: failed parsing %s\n", t->orig);
-		*found = o;
-		return 1;
+	if (t->keyword) {
+		const struct zub_option *o = text_option(t->work, options);
+
+		if (o && !keyword_arith(&t->work, o)) {
+			log_err("zub: failed parsing %s\n", t->orig);
+			*found = o;
+			return 1;
+		}
 	}
-	return parse_option(t->work, t->orig, options, found, data, dump_list) ? 1 : 0;
+	ret = parse_option(t->work, t->orig, options, found, data, dump_list);
+	if (!*found)
+		return -1;
+	return ret ? 1 : 0;
 }
 
 static void show_closest_option(const char *text)

@@ -17,6 +17,7 @@
 #include "lib/gauss.h"
 #include "lib/rand.h"
 #include "lib/zipf.h"
+#include "stat.h"
 #include "thread_options.h"
 
 struct zub_file;
@@ -103,6 +104,14 @@ enum {
 	ZUB_WARN_BTRACE_ZERO	= 32,
 };
 
+/* Steady-state detection of one job; the detector adds its rings and sums. */
+struct steadystate_data {
+	double limit;
+	uint64_t dur;
+	uint64_t ramp_time;
+	uint32_t state;
+};
+
 struct thread_data {
 	/* Identity and configuration */
 	struct flist_head opt_list;
@@ -115,6 +124,7 @@ struct thread_data {
 	unsigned int groupid;
 
 	/* Statistics and sample logs */
+	struct thread_stat ts;
 	int client_type;
 	struct io_log *slat_log;
 	struct io_log *clat_log;
@@ -131,6 +141,7 @@ struct thread_data {
 	struct zub_sem *rusage_sem;
 	struct rusage ru_start;
 	struct rusage ru_end;
+	struct steadystate_data ss;
 
 	/* Files */
 	struct flist_head fs_list;
@@ -198,6 +209,7 @@ struct thread_data {
 	struct ioengine_ops *io_ops;
 	int io_ops_init;
 	void *io_ops_data;
+	pthread_mutex_t io_u_lock;
 
 	/* Rate control */
 	uint64_t rate_bps[DDIR_RWDIR_CNT];
