@@ -5,7 +5,7 @@
 #include <dlfcn.h>
 #include "log.h"
 #include "parse.h"
-#include "td_error.h"
+#include "file.h"
 
 /* Written only before jobs exist (start-up, --enghelp) and at exit. */
 static FLIST_HEAD(engine_list);
@@ -96,7 +96,7 @@ static struct ioengine_ops *dlopen_ioengine(struct thread_data *td, const char *
 	dlerror();
 	dlhandle = dlopen(engine_lib, RTLD_LAZY);
 	if (!dlhandle) {
-		td_vmsg(td, -1, dl_error_text(), "dlopen");
+		zub_job_error(td, -1, "dlopen", dl_error_text(), "ioengines", __LINE__);
 		log_err("zub: engine %s not loadable\n", engine_lib);
 		return nullptr;
 	}
@@ -115,7 +115,7 @@ static struct ioengine_ops *dlopen_ioengine(struct thread_data *td, const char *
 			get_ioengine(&ops);
 	}
 	if (!ops) {
-		td_vmsg(td, -1, dl_error_text(), "dlsym");
+		zub_job_error(td, -1, "dlsym", dl_error_text(), "ioengines", __LINE__);
 		dlclose(dlhandle);
 		log_err("zub: engine %s not loadable\n", engine_lib);
 		return nullptr;

@@ -7,11 +7,13 @@
 #include <getopt.h>
 #include <string>
 #include <vector>
+#include "file.h"
 #include "init.h"
 #include "ioengines.h"
 #include "job.h"
 #include "log.h"
 #include "options.h"
+#include "smalloc.h"
 #include "zub_sem.h"
 
 namespace {
@@ -60,11 +62,16 @@ public:
 	{
 		LogCapture quiet;
 
+		ASSERT_EQ(sinit(), 0);
 		l_opts[0] = { "output", required_argument, nullptr, 'o' };
 		zub_options_dup_and_init(l_opts);
 		zub_keywords_init();
 	}
-	void TearDown() override { zub_keywords_exit(); }
+	void TearDown() override
+	{
+		zub_keywords_exit();
+		scleanup();
+	}
 };
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new JobEnv);
@@ -422,15 +429,24 @@ TEST_F(Job, WarningsOnlyFailWithWarningsFatal)
 
 TEST_F(Job, ReadOnlyRefusesWriters)
 {
-	read_only = true;
-	ASSERT_EQ(add("r", { "rw=read" }), 0);
-	for (const char *rw : { "rw=write", "rw=trim", "rw=randrw" }) {
+	/* the direction is refused while parsing; what is left are writers set before and trim verification */
+	const std::vector<std::string> cases[] = {
+		{ "rw=write" },
+		{ "rw=read", "verify=md5", "trim_percentage=10", "trim_backlog=1" },
+	};
+	for (const auto &texts : cases) {
+		struct thread_data *td = get_new_job(false, &def_thread, false, "w");
 		LogCapture cap;
 
-		EXPECT_EQ(add("w", { rw }), -1) << rw;
+		ASSERT_EQ(parse(td, texts), 0);
+		read_only = true;
+		EXPECT_EQ(add_job(td, "w", 0, 0, ZUB_CLIENT_TYPE_CLI), -1) << texts[0];
 		EXPECT_EQ(cap.err(),
 			  "zub: trim and write operations are not allowed with the --readonly parameter.\n");
+		read_only = false;
 	}
+	read_only = true;
+	EXPECT_EQ(add("r", { "rw=read", "verify=md5" }), 0);
 }
 
 TEST_F(Job, SteadyStateIntervalIsGloballyEqual)
@@ -497,6 +513,29 @@ TEST_F(Job, NumjobsCopiesAndSummary)
 	EXPECT_NE(job(1)->sem, job(0)->sem);
 	EXPECT_EQ(cap.out(), "job: (g=0): rw=randwrite, bs=(R) 64.0KiB-64.0KiB, (W) 64.0KiB-64.0KiB, "
 			     "(T) 64.0KiB-64.0KiB, ioengine=psync, iodepth=4\n...\n");
+}
+
+TEST_F(Job, FilesFromTheJobName)
+{
+	ASSERT_EQ(add("f", { "nrfiles=2", "numjobs=2", "filename_format=$jobname.$jobnum.$filenum" }), 0);
+	ASSERT_EQ(thread_number, 2u);
+	const char *want[2][2] = { { "f.0.0", "f.0.1" }, { "f.1.0", "f.1.1" } };
+	for (unsigned int j = 0; j < 2; j++) {
+		ASSERT_EQ(job(j)->files_index, 2u) << j;
+		for (unsigned int i = 0; i < 2; i++)
+			EXPECT_STREQ(job(j)->files[i]->file_name, want[j][i]);
+	}
+	release_all_jobs();
+
+	/* a directory named like the job is the job's one target */
+	ASSERT_EQ(add("/", {}), 0);
+	ASSERT_EQ(last()->files_index, 1u);
+	EXPECT_STREQ(last()->files[0]->file_name, "/");
+	release_all_jobs();
+
+	/* named files are copied to the copies as they are */
+	ASSERT_EQ(add("n", { "filename=data", "numjobs=2" }), 0);
+	EXPECT_STREQ(job(1)->files[0]->file_name, "data");
 }
 
 TEST_F(Job, SummaryLineForms)
