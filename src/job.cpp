@@ -16,7 +16,6 @@
 #include "gettime.h"
 #include "init.h"
 #include "ioengines.h"
-#include "td_error.h"
 #include "iolog.h"
 #include "lib/gauss.h"
 #include "lib/num2str.h"
@@ -202,7 +201,7 @@ int setup_random_seeds(struct thread_data *td)
 			err = errno;
 		}
 		if (ret != (ssize_t) sizeof(td->rand_seeds)) {
-			__td_verror(td, err, nullptr, "setup_random_seeds", "init", __LINE__);
+			zub_job_error(td, err, "setup_random_seeds", nullptr, "init", __LINE__);
 			return 1;
 		}
 	}
