@@ -97,6 +97,11 @@ int add_dir_files(struct thread_data *td, const char *dirname);
 void dup_files(struct thread_data *td, struct thread_data *org);
 bool exists_and_not_regfile(const char *filename);
 void filesetup_mem_free(void);
+/*
+ * End of a job, or a job given up: closes what is open, unlinks regular
+ * files with "unlink", frees every record and the job's arrays.
+ */
+void close_and_free_files(struct thread_data *td);
 
 /*
  * Records the job's first error (and its parent's, when that has none) with

@@ -5,7 +5,7 @@
 #include <dlfcn.h>
 #include "log.h"
 #include "parse.h"
-#include "td_error.h"
+#include "file.h"
 
 /* Written only before jobs exist (start-up, --enghelp) and at exit. */
 static FLIST_HEAD(engine_list);
@@ -40,6 +40,21 @@ void zub_unregister_builtin_engines(void)
 	zub_null_unregister();
 	zub_syncio_unregister();
 	builtins_registered = false;
+}
+
+/*
+ * The one start-up hook of the registry: engines are known before the entry
+ * point runs, in the order of the list above, whatever order other files'
+ * constructors run in.
+ */
+__attribute__((constructor)) static void ioengines_startup(void)
+{
+	zub_register_builtin_engines();
+}
+
+__attribute__((destructor)) static void ioengines_exit(void)
+{
+	zub_unregister_builtin_engines();
 }
 
 static struct ioengine_ops *find_ioengine(const char *name)
@@ -81,7 +96,7 @@ static struct ioengine_ops *dlopen_ioengine(struct thread_data *td, const char *
 	dlerror();
 	dlhandle = dlopen(engine_lib, RTLD_LAZY);
 	if (!dlhandle) {
-		td_vmsg(td, -1, dl_error_text(), "dlopen");
+		zub_job_error(td, -1, "dlopen", dl_error_text(), "ioengines", __LINE__);
 		log_err("zub: engine %s not loadable\n", engine_lib);
 		return nullptr;
 	}
@@ -100,7 +115,7 @@ static struct ioengine_ops *dlopen_ioengine(struct thread_data *td, const char *
 			get_ioengine(&ops);
 	}
 	if (!ops) {
-		td_vmsg(td, -1, dl_error_text(), "dlsym");
+		zub_job_error(td, -1, "dlsym", dl_error_text(), "ioengines", __LINE__);
 		dlclose(dlhandle);
 		log_err("zub: engine %s not loadable\n", engine_lib);
 		return nullptr;

@@ -25,15 +25,9 @@
 #include "profile.h"
 #include "ramp.h"
 #include "server.h"
+#include "stat.h"
 #include "steadystate.h"
-#include "td_error.h"
 #include "zub_sem.h"
-
-/*
- * Frees one file record of the job file registry; bound when the registry
- * provides it, so copies give their records back instead of leaking them.
- */
-void zub_file_free(struct zub_file *f) __attribute__((weak));
 
 int groupid;
 unsigned int prev_group_jobs;
@@ -207,7 +201,7 @@ int setup_random_seeds(struct thread_data *td)
 			err = errno;
 		}
 		if (ret != (ssize_t) sizeof(td->rand_seeds)) {
-			__td_verror(td, err, nullptr, "setup_random_seeds", "init", __LINE__);
+			zub_job_error(td, err, "setup_random_seeds", nullptr, "init", __LINE__);
 			return 1;
 		}
 	}
@@ -252,7 +246,7 @@ void init_file_choice(struct thread_data *td, bool use64)
 void drop_files_from_name(struct thread_data *td)
 {
 	for (unsigned int i = 0; i < td->files_index; i++) {
-		if (td->files[i] && zub_file_free)
+		if (td->files[i])
 			zub_file_free(td->files[i]);
 		td->files[i] = nullptr;
 	}
@@ -500,6 +494,22 @@ void show_job_summary(struct thread_data *td)
 			 r_min.c_str(), r_max.c_str(), w_min.c_str(), w_max.c_str(),
 			 t_min.c_str(), t_max.c_str(), td->io_ops->name, o->iodepth);
 	}
+}
+
+/* The reports read these from the statistics, which also travel to a client. */
+void init_job_stats(struct thread_data *td)
+{
+	const struct thread_options *o = &td->o;
+	struct thread_stat *ts = &td->ts;
+
+	ts->clat_percentiles = o->clat_percentiles;
+	ts->lat_percentiles = o->lat_percentiles;
+	ts->slat_percentiles = o->slat_percentiles;
+	ts->percentile_precision = o->percentile_precision;
+	static_assert(sizeof(ts->percentile_list) == sizeof(o->percentile_list));
+	memcpy(ts->percentile_list, o->percentile_list, sizeof(ts->percentile_list));
+	ts->sig_figs = o->sig_figs;
+	init_thread_stat_min_vals(ts);
 }
 
 struct thread_data *last_job(void)
@@ -1107,6 +1117,7 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 	td->sem = zub_sem_init(ZUB_SEM_LOCKED);
 	if (!td->sem)
 		goto err;
+	init_job_stats(td);
 	td->ddir_seq_nr = 1;
 
 	if (setup_group(td, jobname))
