@@ -17,21 +17,6 @@ def run(*args, cwd=None, env=None, stdin=None, timeout=60):
             p.stderr.decode("utf-8", "replace"))
 
 
-def _probe_table():
-    rc, out, _ = run("--cmdhelp=bs")
-    return rc == 0 and "Block size" in out
-
-
-def _probe_jobs():
-    rc, _, _ = run("--parse-only", "--name=probe", "--size=1m")
-    return rc == 0
-
-
-HAVE_TABLE = _probe_table()
-HAVE_JOBS = HAVE_TABLE and _probe_jobs()
-NEED_TABLE = unittest.skipUnless(HAVE_TABLE, "the job option table is not built in yet")
-NEED_JOBS = unittest.skipUnless(HAVE_JOBS, "engine loading and job completion are not built in yet")
-
 DEBUG_NAMES = ["process", "file", "io", "mem", "blktrace", "verify", "random", "parse",
                "diskutil", "job", "mutex", "profile", "time", "net", "rate", "compress",
                "steadystate", "helperthread", "zbd", "pcrandom"]
@@ -79,6 +64,9 @@ class StartUpTest(TempDirTest):
             (["--help"], 0, None),
             (["-h"], 0, None),
             (["--crctest=md5"], 0, None),
+            (["--enghelp"], 0, None),
+            (["--enghelp=nosuchengine"], 1, None),
+            (["--cmdhelp=nosuchoptionatall"], 0, None),
         ]
         for args, status, expected in cases:
             with self.subTest(args=args):
@@ -190,7 +178,6 @@ class StartUpTest(TempDirTest):
             self.assertEqual(f.read(), "zub-3.42\n")
 
 
-@NEED_TABLE
 class OptionHelpTest(TempDirTest):
     def test_cmdhelp(self):
         rc, out, err = run("--cmdhelp=bs")
@@ -212,7 +199,6 @@ class OptionHelpTest(TempDirTest):
                                  % (ZUB, word))
 
 
-@NEED_JOBS
 class JobFileTest(TempDirTest):
     def showcmd(self, text, *extra, env=None):
         path = self.write("job.fio", text)
@@ -373,7 +359,6 @@ class JobFileTest(TempDirTest):
                 self.assertIn(rc, (0, 1))
 
 
-@NEED_JOBS
 class CommandLineJobTest(TempDirTest):
     def test_command_line_jobs(self):
         # (arguments, exit status, text in standard error)

@@ -5,7 +5,6 @@
 #include <string>
 #include "init.h"
 #include "ioengines.h"
-#include "job.h"
 #include "log.h"
 #include "options.h"
 #include "parse.h"
@@ -217,12 +216,8 @@ TEST_F(JobSegments, FreeThreadsShmResets)
 /* The whole configuration path: command line, then each job file from fresh defaults. */
 TEST_F(JobSegments, SecondJobFileStartsFromBuiltinDefaults)
 {
-	if (!zub_options[0].name)
-		GTEST_SKIP() << "the job option table is not built in yet";
 	zub_register_builtin_engines();
 	ASSERT_EQ(sinit(), 0);
-	if (add_job(&def_thread, "probe", 0, 0, ZUB_CLIENT_TYPE_CLI))
-		GTEST_SKIP() << "job completion is not built in yet";
 
 	char one[] = "/tmp/zub-test-init-XXXXXX";
 	char two[] = "/tmp/zub-test-init-XXXXXX";
