@@ -1154,6 +1154,7 @@ struct ini_source {
 	FILE *f;
 	const char *buf;
 	bool is_stdin;
+	bool in_chain;
 	unsigned int lineno;
 };
 
@@ -1397,18 +1398,20 @@ static int open_ini_source(struct ini_source *src, struct thread_data *td, char 
 				return 1;
 			}
 		}
-		if (nr_ini_chain < (int) ZUB_ARRAY_SIZE(ini_chain))
+		if (nr_ini_chain < (int) ZUB_ARRAY_SIZE(ini_chain)) {
 			ini_chain[nr_ini_chain++] = { sb.st_dev, sb.st_ino };
+			src->in_chain = true;
+		}
 	}
 	return 0;
 }
 
 static void close_ini_source(struct ini_source *src)
 {
-	if (src->f && !src->is_stdin) {
+	if (src->f && !src->is_stdin)
 		fclose(src->f);
+	if (src->in_chain)
 		nr_ini_chain--;
-	}
 }
 
 int __parse_jobs_ini(struct thread_data *td, char *file, int is_buf, int stonewall_flag,
