@@ -242,12 +242,10 @@ void init_file_choice(struct thread_data *td, bool use64)
 	}
 }
 
-/* Copy jobs made from the same names as their parent build their own. */
-void drop_files_from_name(struct thread_data *td)
+void free_job_files(struct thread_data *td)
 {
 	for (unsigned int i = 0; i < td->files_index; i++) {
-		if (td->files[i])
-			zub_file_free(td->files[i]);
+		zub_file_free(td->files[i]);
 		td->files[i] = nullptr;
 	}
 	free(td->files);
@@ -256,6 +254,12 @@ void drop_files_from_name(struct thread_data *td)
 	td->file_locks = nullptr;
 	td->files_index = 0;
 	td->files_size = 0;
+}
+
+/* Copy jobs made from the same names as their parent build their own. */
+void drop_files_from_name(struct thread_data *td)
+{
+	free_job_files(td);
 	free(td->o.filename);
 	td->o.filename = nullptr;
 }
@@ -517,13 +521,14 @@ struct thread_data *last_job(void)
 	return thread_number ? tnumber_to_td(thread_number - 1) : nullptr;
 }
 
-/* Gives back one record that is the most recent one. */
+/* Gives back one record that is the most recent one, with what it owns. */
 void release_job(struct thread_data *td)
 {
 	if (td->sem) {
 		zub_sem_remove(td->sem);
 		td->sem = nullptr;
 	}
+	free_job_files(td);
 	put_job(td);
 }
 
@@ -1075,7 +1080,7 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 	init_flags(td);
 
 	if (parse_dryrun()) {
-		put_job(td);
+		release_job(td);
 		return 0;
 	}
 
