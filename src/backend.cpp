@@ -16,6 +16,7 @@ int zub_backend(struct sk_out *)
 		zub_dump_options_free(td);
 		if (td->io_ops)
 			free_ioengine(td);
+		free_job_files(td);
 	}
 	return 0;
 }

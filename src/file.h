@@ -97,13 +97,10 @@ int add_dir_files(struct thread_data *td, const char *dirname);
 void dup_files(struct thread_data *td, struct thread_data *org);
 bool exists_and_not_regfile(const char *filename);
 void filesetup_mem_free(void);
-
 /*
- * Records the job's first error (and its parent's, when that has none) with
- * the text "file:<src>:<line>, func=<func>, error=<msg>"; a null msg stands
- * for the system's text of `err`.
+ * End of a job, or a job given up: closes what is open, unlinks regular
+ * files with "unlink", frees every record and the job's arrays.
  */
-void zub_job_error(struct thread_data *td, int err, const char *func, const char *msg,
-		   const char *src, int line);
+void close_and_free_files(struct thread_data *td);
 
 #endif

@@ -10,12 +10,14 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include "ioengines.h"
 #include "lib/axmap.h"
 #include "log.h"
 #include "options-cb.h"
 #include "rwlock.h"
 #include "smalloc.h"
+#include "td_error.h"
 #include "zub.h"
 #include "zub_sem.h"
 
@@ -30,23 +32,6 @@ struct filename_entry {
 
 static FLIST_HEAD(filename_list);
 static std::mutex filename_list_lock;
-
-void zub_job_error(struct thread_data *td, int err, const char *func, const char *msg,
-		   const char *src, int line)
-{
-	char buf[sizeof(td->verror)];
-
-	if (td->error)
-		return;
-	snprintf(buf, sizeof(buf), "file:%s:%d, func=%s, error=%s", src, line, func,
-		 msg ? msg : strerror(err));
-	td->error = err;
-	memcpy(td->verror, buf, sizeof(buf));
-	if (td->parent && td->parent != td && !td->parent->error) {
-		td->parent->error = err;
-		memcpy(td->parent->verror, buf, sizeof(buf));
-	}
-}
 
 static bool engine_no_filehash(const struct thread_data *td)
 {
@@ -304,10 +289,11 @@ static int recurse_dir(struct thread_data *td, const char *dirname)
 
 	D = opendir(dirname);
 	if (!D) {
+		int err = errno;
 		char op[4096 + 16];
 
 		snprintf(op, sizeof(op), "opendir(%s)", dirname);
-		zub_job_error(td, errno, op, nullptr, "filesetup", __LINE__);
+		__td_verror(td, err, nullptr, op, "filesetup", __LINE__);
 		return 1;
 	}
 
@@ -321,7 +307,7 @@ static int recurse_dir(struct thread_data *td, const char *dirname)
 		if (lstat(path.c_str(), &sb) == -1) {
 			if (errno == ENOENT)
 				continue;
-			zub_job_error(td, errno, "stat", nullptr, "filesetup", __LINE__);
+			__td_verror(td, errno, nullptr, "stat", "filesetup", __LINE__);
 			ret = 1;
 			break;
 		}
@@ -386,4 +372,51 @@ void dup_files(struct thread_data *td, struct thread_data *org)
 	/* The clone's array holds exactly the records it owns. */
 	td->files_size = n;
 	td->files_index = copied;
+}
+
+static void unlink_job_file(struct thread_data *td, struct zub_file *f)
+{
+	dprint(FD_FILE, "free unlink %s\n", f->file_name);
+	if (td->io_ops && td->io_ops->unlink_file)
+		td->io_ops->unlink_file(td, f);
+	else
+		unlink(f->file_name);
+}
+
+void close_and_free_files(struct thread_data *td)
+{
+	bool use_free = td->o.unlink != 0;
+
+	dprint(FD_FILE, "close files\n");
+	for (unsigned int i = 0; i < td->files_index; i++) {
+		struct zub_file *f = td->files[i];
+
+		if (!f)
+			continue;
+		/* once before and once after the close: the results do not matter */
+		if (use_free && f->filetype == ZUB_TYPE_FILE && f->file_name)
+			unlink_job_file(td, f);
+		if (zub_file_flag(f, ZUB_FILE_open)) {
+			if (td->io_ops && td->io_ops->close_file)
+				td->io_ops->close_file(td, f);
+			else if (f->fd != -1)
+				close(f->fd);
+			f->fd = -1;
+			zub_file_clear_flag(f, ZUB_FILE_open);
+		}
+		if (use_free && f->filetype == ZUB_TYPE_FILE && f->file_name)
+			unlink_job_file(td, f);
+		zub_file_free(f);
+	}
+
+	free(td->o.filename);
+	td->o.filename = nullptr;
+	free(td->files);
+	free(td->file_locks);
+	td->files = nullptr;
+	td->file_locks = nullptr;
+	td->files_index = 0;
+	td->files_size = 0;
+	td->o.file_lock_mode = FILE_LOCK_NONE;
+	td->o.nr_files = 0;
 }

@@ -259,6 +259,17 @@ struct thread_data *get_new_job(bool global, struct thread_data *parent, bool pr
 	return td;
 }
 
+void free_job_files(struct thread_data *td)
+{
+	for (unsigned int i = 0; td->files && i < td->files_index; i++)
+		zub_file_free(td->files[i]);
+	free(td->files);
+	free(td->file_locks);
+	td->files = nullptr;
+	td->file_locks = nullptr;
+	td->files_index = td->files_size = 0;
+}
+
 void put_job(struct thread_data *td)
 {
 	if (td == &def_thread)
@@ -275,6 +286,7 @@ void put_job(struct thread_data *td)
 	if (td->io_ops)
 		free_ioengine(td);
 	free(td->o.name);
+	free_job_files(td);
 
 	memset(static_cast<void *>(td), 0, sizeof(*td));
 	thread_number--;
@@ -602,6 +614,8 @@ static int make_current(struct thread_data *td)
 
 static int complete_job(struct thread_data *td, int client_type)
 {
+	if (td == &def_thread)
+		return 0;
 	return add_job(td, td->o.name ? td->o.name : "zub", 0, 0, client_type);
 }
 
@@ -1166,8 +1180,14 @@ static int read_ini_line(struct ini_source *src, char *line)
 		} else {
 			ch = getc(src->f);
 		}
-		if (ch == EOF)
+		if (ch == EOF) {
+			if (src->f && ferror(src->f)) {
+				log_err("zub: error reading job file %s: %s\n", src->name,
+					strerror(errno));
+				return -1;
+			}
 			break;
+		}
 		any = true;
 		if (ch == '\n')
 			break;
@@ -1511,7 +1531,7 @@ int __parse_jobs_ini(struct thread_data *td, char *file, int is_buf, int stonewa
 		if (dump_cmdline)
 			dump_job_options(td);
 
-		if (add_job(td, section, 0, 0, type)) {
+		if (td != &def_thread && add_job(td, section, 0, 0, type)) {
 			ret = 1;
 			break;
 		}

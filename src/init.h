@@ -102,6 +102,8 @@ int add_thread_segment(void);
 struct thread_data *get_new_job(bool global, struct thread_data *parent, bool preserve_eo,
 				const char *jobname);
 void put_job(struct thread_data *td);
+/* Gives back the job's file records and its file tables. */
+void free_job_files(struct thread_data *td);
 void free_threads_shm(void);
 
 /*

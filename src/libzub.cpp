@@ -4,6 +4,7 @@
 #include "arch/arch.h"
 #include "filelock.h"
 #include "gettime.h"
+#include "ioengines.h"
 #include "libzub.h"
 #include "log.h"
 #include "options.h"
@@ -27,6 +28,9 @@ static bool env_has(char *envp[], const char *name)
 int initialize_zub(char *envp[])
 {
 	tsc_reliable = arch_tsc_invariant();
+
+	/* Before the command line: --enghelp and the default engine name them. */
+	zub_register_builtin_engines();
 
 	/* A failure is logged; the allocations that need a pool report it again. */
 	sinit();
@@ -55,4 +59,5 @@ int initialize_zub(char *envp[])
 void deinitialize_zub(void)
 {
 	zub_keywords_exit();
+	zub_unregister_builtin_engines();
 }

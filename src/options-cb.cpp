@@ -20,6 +20,7 @@
 #include "os/os.h"
 #include "parse.h"
 #include "server.h"
+#include "td_error.h"
 
 bool exitall_on_terminate;
 
@@ -82,6 +83,19 @@ static bool parse_uint(const char *s, int base, unsigned long long max, unsigned
 		return false;
 	*out = v;
 	return true;
+}
+
+/* Blanks around one list entry are no part of it. */
+static char *trim_token(char *t)
+{
+	char *e;
+
+	while (isspace((unsigned char) *t))
+		t++;
+	e = t + strlen(t);
+	while (e > t && isspace((unsigned char) e[-1]))
+		*--e = '\0';
+	return t;
 }
 
 static char *dup_or_null(const std::string &s)
@@ -149,7 +163,7 @@ static bool split_size(struct thread_options *o, const char *s, unsigned long lo
 {
 	long long v;
 
-	if (str_to_decimal(s, &v, 1, opts_to_td(o), 0, 0) || v < 0)
+	if (str_to_decimal(s, &v, 1, o, 0, 0) || v < 0)
 		return false;
 	*out = (unsigned long long) v;
 	return true;
@@ -581,17 +595,19 @@ static int set_cpus_allowed(os_cpu_mask_t *mask, const char *input)
 	CPU_ZERO(mask);
 	while ((cpu = strsep(&str, ",")) != nullptr) {
 		unsigned long long first, last;
-		char *str2 = cpu, *cpu2, *end = nullptr;
+		char *str2, *cpu2, *end = nullptr;
 
+		cpu = trim_token(cpu);
 		if (!*cpu)
 			break;
+		str2 = cpu;
 		while ((cpu2 = strsep(&str2, "-")) != nullptr) {
-			if (!*cpu2)
+			if (!*trim_token(cpu2))
 				break;
 			end = cpu2;
 		}
-		if (!parse_uint(cpu, 10, ULLONG_MAX, &first) ||
-		    (end && end != cpu && !parse_uint(end, 10, ULLONG_MAX, &last))) {
+		if (!parse_uint(trim_token(cpu), 10, ULLONG_MAX, &first) ||
+		    (end && end != cpu && !parse_uint(trim_token(end), 10, ULLONG_MAX, &last))) {
 			log_err("zub: invalid CPU number in <%s>\n", input);
 			return 1;
 		}
@@ -831,17 +847,19 @@ int str_fdp_pli_cb(void *data, const char *input)
 
 	while (!ret && (id1 = strsep(&str, ",")) != nullptr) {
 		unsigned long long start, end;
-		char *str2 = id1, *id2, *last = nullptr;
+		char *str2, *id2, *last = nullptr;
 
+		id1 = trim_token(id1);
 		if (!*id1)
 			break;
+		str2 = id1;
 		while ((id2 = strsep(&str2, "-")) != nullptr) {
-			if (!*id2)
+			if (!*trim_token(id2))
 				break;
 			last = id2;
 		}
-		if (!parse_uint(id1, 0, ULLONG_MAX, &start) ||
-		    (last && last != id1 && !parse_uint(last, 0, ULLONG_MAX, &end))) {
+		if (!parse_uint(trim_token(id1), 0, ULLONG_MAX, &start) ||
+		    (last && last != id1 && !parse_uint(trim_token(last), 0, ULLONG_MAX, &end))) {
 			log_err("zub: invalid placement ID in <%s>\n", input);
 			ret = 1;
 			break;
@@ -903,12 +921,12 @@ int str_dp_scheme_cb(void *data, const char *input)
 		int err = errno;
 
 		log_err("zub: lstat() error related to %s\n", td->o.dp_scheme_file);
-		zub_job_error(td, err, "lstat", nullptr, "options", __LINE__);
+		__td_verror(td, err, nullptr, "lstat", "options", __LINE__);
 		return 1;
 	}
 	if (!S_ISREG(sb.st_mode)) {
 		log_err("zub: %s is not a file\n", td->o.dp_scheme_file);
-		zub_job_error(td, EINVAL, "S_ISREG", nullptr, "options", __LINE__);
+		__td_verror(td, EINVAL, nullptr, "S_ISREG", "options", __LINE__);
 		return 1;
 	}
 	return 0;
@@ -1035,7 +1053,7 @@ int str_directory_cb(void *data, const char *input)
 			int err = errno;
 
 			log_err("zub: %s is not a directory\n", dirname);
-			zub_job_error(td, err, "lstat", nullptr, "options", __LINE__);
+			__td_verror(td, err, nullptr, "lstat", "options", __LINE__);
 			return err;
 		}
 		if (!S_ISDIR(sb.st_mode)) {
@@ -1077,7 +1095,7 @@ int str_rw_cb(void *data, const char *input)
 		return 0;
 
 	if (td_random(td)) {
-		if (str_to_decimal(nr.c_str(), &val, 1, td, 0, 0)) {
+		if (str_to_decimal(nr.c_str(), &val, 1, o, 0, 0)) {
 			log_err("zub: randrw postfix parsing failed\n");
 			return 1;
 		}
@@ -1087,7 +1105,7 @@ int str_rw_cb(void *data, const char *input)
 		}
 		o->ddir_seq_nr = (uint32_t) val;
 	} else {
-		if (str_to_decimal(nr.c_str(), &val, 1, td, 0, 0)) {
+		if (str_to_decimal(nr.c_str(), &val, 1, o, 0, 0)) {
 			log_err("zub: rw postfix parsing failed\n");
 			return 1;
 		}
@@ -1294,7 +1312,7 @@ int str_steadystate_cb(void *data, const char *input)
 			return 0;
 		td->o.ss_limit.f = (double) ll;
 	} else {
-		if (str_to_decimal(nr.c_str(), &ll, 1, td, 0, 0) || ll < 0) {
+		if (str_to_decimal(nr.c_str(), &ll, 1, &td->o, 0, 0) || ll < 0) {
 			log_err("zub: steadystate BW threshold postfix parsing failed\n");
 			return 1;
 		}
@@ -1330,7 +1348,7 @@ int str_numa_cpunodes_cb(void *data, const char *input)
 		return 0;
 	if (!input || !nodestring_ok(input)) {
 		log_err("zub: numa_parse_nodestring failed\n");
-		zub_job_error(td, 1, "str_numa_cpunodes_cb", nullptr, "options", __LINE__);
+		__td_verror(td, 1, nullptr, "str_numa_cpunodes_cb", "options", __LINE__);
 		return 1;
 	}
 	replace_string(&td->o.numa_cpunodes, strdup(input));
@@ -1390,7 +1408,7 @@ int str_numa_mpol_cb(void *data, const char *input)
 		}
 		if (!nodestring_ok(nodes.c_str())) {
 			log_err("zub: numa_parse_nodestring failed\n");
-			zub_job_error(td, 1, "str_numa_memnodes_cb", nullptr, "options", __LINE__);
+			__td_verror(td, 1, nullptr, "str_numa_memnodes_cb", "options", __LINE__);
 			return 1;
 		}
 		replace_string(&td->o.numa_memnodes, strdup(nodes.c_str()));

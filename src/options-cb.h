@@ -4,7 +4,8 @@
 /*
  * Callbacks and checks of the job option table. String kinds get the value
  * text, numeric kinds a pointer to the parsed 64-bit value, BOOL and STR_SET
- * a pointer to the int. `data` is the job (struct thread_data *).
+ * a pointer to the int. `data` is the job's options (struct thread_options *
+ * inside its struct thread_data).
  */
 #include <cstddef>
 #include <cstdint>

@@ -2889,17 +2889,12 @@ static bool opt_bit_is_set(const struct thread_options *o, unsigned int index)
 	return o->set_options[index / 64] & (1ULL << (index % 64));
 }
 
-/* Options only: profile options and engine options live elsewhere. */
-static const struct zub_option *job_option(const struct zub_option *o)
-{
-	if (o >= zub_options && o < zub_options + ZUB_MAX_OPTS)
-		return o;
-	return nullptr;
-}
-
 bool __zub_option_is_set(const struct thread_options *o, unsigned int off)
 {
 	for (const struct zub_option *opt = zub_options; opt->name; opt++) {
+		/* a profile option's offset points into the profile's record */
+		if (opt->prof_opts)
+			continue;
 		if (opt->off1 == off && opt_bit_is_set(o, option_index(opt)))
 			return true;
 	}
@@ -3164,7 +3159,7 @@ int zub_options_parse(struct thread_data *td, char **opts, int num_opts)
 			left.push_back(&t);
 			continue;
 		}
-		if (!r && job_option(o))
+		if (!r)
 			opt_set_bit(&td->o, option_index(o));
 		ret |= r;
 	}
@@ -3344,6 +3339,9 @@ void zub_options_mem_dupe(struct thread_data *td)
 
 		if (eo && td->io_ops->options)
 			options_mem_dupe(td->io_ops->options, eo);
+		/* the copy belongs to this job: engine callbacks find the job through it */
+		if (eo && size >= sizeof(void *))
+			*(void **) eo = td;
 		td->eo = eo;
 	}
 }

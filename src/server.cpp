@@ -1,6 +1,6 @@
 #include <cstdlib>
-#include <netinet/in.h>
 #include <cstring>
+#include <netinet/in.h>
 #include "log.h"
 #include "server.h"
 

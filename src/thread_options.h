@@ -5,7 +5,9 @@
  * One job's settings. The field order is fixed: the network form of the
  * record maps onto it field by field.
  */
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <sched.h>
 #include "gettime.h"
 #include "lib/pattern.h"
@@ -91,6 +93,7 @@ struct zone_split {
 	uint8_t pad[6];
 	uint64_t size;
 };
+static_assert(sizeof(struct zone_split) == 16, "zone_split has no hidden padding");
 
 struct thread_options {
 	int32_t magic;
@@ -378,5 +381,9 @@ struct thread_options {
 	uint32_t log_prio;
 	uint32_t log_issue_time;
 };
+/* job records live in shared memory and are copied byte for byte */
+static_assert(std::is_trivially_copyable_v<struct thread_options>);
+static_assert(offsetof(struct thread_options, magic) == 0,
+	      "the magic tells a job record from an engine or profile record");
 
 #endif

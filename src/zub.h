@@ -9,6 +9,7 @@
  * group where they belong.
  */
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include "lib/flist.h"
 #include "lib/gauss.h"
 #include "lib/rand.h"
+#include "lib/rbtree.h"
 #include "lib/zipf.h"
 #include "stat.h"
 #include "thread_options.h"
@@ -26,6 +28,7 @@ struct ioengine_ops;
 struct io_log;
 struct zub_flow;
 struct prof_io_ops;
+struct thread_io_list;
 
 enum zub_ddir {
 	DDIR_READ = 0,
@@ -203,13 +206,28 @@ struct thread_data {
 	struct zone_split_index **zone_state_index;
 	unsigned int num_write_zones;
 
-	/* Engine */
+	/* Verification batches */
+	unsigned int verify_batch;
+	unsigned int trim_batch;
+	bool trim_verify;
+	struct thread_io_list *vstate;
+
+	/* Engine and units */
 	int shm_id;
 	unsigned int ioprio;
 	struct ioengine_ops *io_ops;
 	int io_ops_init;
 	void *io_ops_data;
+	unsigned int cur_depth;
+	unsigned int io_u_queued;
+	unsigned int io_u_in_flight;
 	pthread_mutex_t io_u_lock;
+	pthread_cond_t free_cond;
+	struct flist_head verify_list;
+	pthread_t *verify_threads;
+	unsigned int nr_verify_threads;
+	pthread_cond_t verify_cond;
+	int verify_thread_exit;
 
 	/* Rate control */
 	uint64_t rate_bps[DDIR_RWDIR_CNT];
@@ -253,6 +271,15 @@ struct thread_data {
 	struct timespec terminate_time;
 	unsigned int ts_cache_nr;
 	unsigned int ts_cache_mask;
+	int ramp_period_state;
+	struct timespec latency_ts;
+	unsigned int latency_qd;
+	unsigned int latency_qd_high;
+	unsigned int latency_qd_low;
+	unsigned int latency_failed;
+	unsigned int latency_stable_count;
+	uint64_t latency_ios;
+	int latency_end_run;
 
 	/* Direction mix */
 	struct frand_state rwmix_state;
@@ -260,6 +287,24 @@ struct thread_data {
 	enum zub_ddir rwmix_ddir;
 	unsigned int ddir_seq_nr;
 	struct frand_state seq_rand_state[DDIR_RWDIR_CNT];
+
+	/* Written-piece history and I/O logs */
+	struct rb_root io_hist_tree;
+	struct flist_head io_hist_list;
+	unsigned long io_hist_len;
+	struct flist_head io_log_list;
+	FILE *io_log_rfile;
+	unsigned int io_log_blktrace;
+	unsigned int io_log_blktrace_swap;
+	unsigned long long io_log_last_ttime;
+	struct timespec io_log_start_time;
+	unsigned int io_log_current;
+	unsigned int io_log_checkmark;
+	unsigned int io_log_highmark;
+	unsigned int io_log_version;
+	struct timespec io_log_highmark_time;
+	struct flist_head trim_list;
+	unsigned long trim_entries;
 
 	/* File service and the rest */
 	unsigned int file_service_nr;

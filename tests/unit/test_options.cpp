@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -314,7 +315,7 @@ TEST(OptionFrontEnd, PriorityOrder)
 	EXPECT_EQ(j.o().ramp_size, 4096u);
 
 	/* the array is reordered: prio 1 first, -1 last, given order kept among equals */
-	char a[] = "filename=x", b[] = "iodepth=2", c[] = "lockfile=exclusive", d[] = "kb_base=1000",
+	char a[] = "filename_format=x", b[] = "iodepth=2", c[] = "lockfile=exclusive", d[] = "kb_base=1000",
 	     e[] = "iodepth=3", f[] = "filename_format=y";
 	char *opts[] = { a, b, c, d, e, f };
 	Job k;
@@ -359,8 +360,8 @@ TEST(OptionFrontEnd, EnvironmentSubstitution)
 	EXPECT_EQ(j.parse({ "lockmem=${ZUB_T_SIZE}" }), 0);
 	EXPECT_EQ(j.o().lockmem, 8192u);
 	Capture c;
-	EXPECT_NE(j.parse({ "lockmem=${ZUB_T_UNSET}" }), 0);
-	EXPECT_NE(c.all().find("zub: failed parsing lockmem=${ZUB_T_UNSET}"), std::string::npos);
+	EXPECT_NE(j.parse({ "size=${ZUB_T_UNSET}" }), 0);
+	EXPECT_NE(c.all().find("zub: failed parsing size=${ZUB_T_UNSET}"), std::string::npos);
 }
 
 TEST(OptionFrontEnd, Keywords)
@@ -544,7 +545,7 @@ TEST(OptionFrontEnd, MemDupeAndFree)
 {
 	Job a;
 	zub_fill_default_options(a.td);
-	ASSERT_EQ(a.parse({ "name=first", "filename=/tmp/f1:/tmp/f2", "write_iolog=log" }), 0);
+	ASSERT_EQ(a.parse({ "name=first", "description=/tmp/f1:/tmp/f2", "write_iolog=log" }), 0);
 	auto &o = a.o();
 	o.verify_pattern = (char *) malloc(3);
 	memcpy(o.verify_pattern, "\x00\xff\x01", 3);
@@ -577,7 +578,7 @@ TEST(OptionFrontEnd, MemDupeAndFree)
 	auto &c = b.o();
 	const std::pair<char *, char *> strs[] = {
 		{ o.name, c.name },
-		{ o.filename, c.filename },
+		{ o.description, c.description },
 		{ o.ioengine, c.ioengine },
 		{ o.write_iolog_file, c.write_iolog_file },
 		{ o.bw_log_file, c.bw_log_file },
@@ -600,6 +601,7 @@ TEST(OptionFrontEnd, MemDupeAndFree)
 
 	auto *ea = (struct fake_eo *) a.td->eo, *eb = (struct fake_eo *) b.td->eo;
 	ASSERT_NE(ea, eb);
+	EXPECT_EQ(eb->pad, b.td);
 	EXPECT_NE(ea->path, eb->path);
 	EXPECT_STREQ(eb->path, "/dev/e");
 
@@ -613,20 +615,57 @@ TEST(OptionFrontEnd, MemDupeAndFree)
 	EXPECT_EQ(c.bssplit[1][1].perc, 50u);
 }
 
+/* What the callbacks allocate is copied and freed the same way. */
+TEST(OptionFrontEnd, CallbackDataRoundTrip)
+{
+	Job a;
+	zub_fill_default_options(a.td);
+	ASSERT_EQ(a.parse({ "verify_pattern=0xdeadbeef", "buffer_pattern=\"ab\"",
+			    "bssplit=4k/50:64k,8k", "ignore_error=EIO,EAGAIN:5",
+			    "write_bw_log=bwpre", "numa_cpu_nodes=0", "mem=mmap:/dev/shm/zub_t" }),
+		  0);
+	auto &o = a.o();
+	ASSERT_EQ(o.verify_pattern_bytes, 4u);
+	ASSERT_EQ(o.bssplit_nr[0], 2u);
+	ASSERT_EQ(o.ignore_error_nr[1], 2u);
+
+	Job b;
+	memcpy(b.td, a.td, sizeof(*b.td));
+	INIT_FLIST_HEAD(&b.td->opt_list);
+	zub_options_mem_dupe(b.td);
+	zub_options_free(a.td);
+
+	auto &c = b.o();
+	EXPECT_EQ(memcmp(c.verify_pattern, "\xde\xad\xbe\xef", 4), 0);
+	EXPECT_EQ(std::string(c.buffer_pattern, c.buffer_pattern_bytes), "ab");
+	EXPECT_EQ(c.bssplit[0][1].bs, 65536u);
+	EXPECT_EQ(c.bssplit[1][0].bs, 8192u);
+	EXPECT_EQ(c.ignore_error[1][0], EAGAIN);
+	EXPECT_EQ(c.ignore_error[1][1], 5);
+	EXPECT_STREQ(c.bw_log_file, "bwpre");
+	EXPECT_STREQ(c.numa_cpunodes, "0");
+	EXPECT_STREQ(c.mmapfile, "/dev/shm/zub_t");
+
+	/* the copy can be parsed into again: callbacks replace what it owns */
+	EXPECT_EQ(b.parse({ "bssplit=16k", "verify_pattern=0x01" }), 0);
+	EXPECT_EQ(c.bssplit[2][0].bs, 16384u);
+}
+
 TEST(OptionTable, ProfileChanges)
 {
 	int n = 0;
 	while (zub_options[n].name)
 		n++;
-	static uint32_t prof_store[4];
+	/* a profile record that happens to share a field offset with the job's */
+	static struct thread_options prof_rec;
 	struct zub_option po = {};
 	po.name = "prof_knob";
 	po.lname = "knob";
 	po.type = ZUB_OPT_INT;
-	po.off1 = 2 * sizeof(uint32_t);
+	po.off1 = offsetof(struct thread_options, iodepth);
 	po.help = "h";
 	po.prof_name = "myprof";
-	po.prof_opts = prof_store;
+	po.prof_opts = &prof_rec;
 	po.category = ZUB_OPT_C_PROFILE;
 	ASSERT_EQ(add_option(&po), 0);
 	EXPECT_STREQ(zub_options[n].name, "prof_knob");
@@ -634,7 +673,9 @@ TEST(OptionTable, ProfileChanges)
 
 	Job j;
 	EXPECT_EQ(j.parse({ "prof_knob=5" }), 0);
-	EXPECT_EQ(prof_store[2], 5u);
+	EXPECT_EQ(prof_rec.iodepth, 5u);
+	EXPECT_EQ(j.o().iodepth, 0u);
+	EXPECT_FALSE(zub_option_is_set(&j.o(), iodepth));
 
 	add_opt_posval("profile", "myprof", "my profile");
 	add_opt_posval("profile", "other", "other profile");
