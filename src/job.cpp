@@ -243,20 +243,6 @@ void init_file_choice(struct thread_data *td, bool use64)
 	}
 }
 
-void free_job_files(struct thread_data *td)
-{
-	for (unsigned int i = 0; i < td->files_index; i++) {
-		zub_file_free(td->files[i]);
-		td->files[i] = nullptr;
-	}
-	free(td->files);
-	td->files = nullptr;
-	free(td->file_locks);
-	td->file_locks = nullptr;
-	td->files_index = 0;
-	td->files_size = 0;
-}
-
 /* Copy jobs made from the same names as their parent build their own. */
 void drop_files_from_name(struct thread_data *td)
 {
@@ -522,14 +508,13 @@ struct thread_data *last_job(void)
 	return thread_number ? tnumber_to_td(thread_number - 1) : nullptr;
 }
 
-/* Gives back one record that is the most recent one, with what it owns. */
+/* Gives back one record that is the most recent one. */
 void release_job(struct thread_data *td)
 {
 	if (td->sem) {
 		zub_sem_remove(td->sem);
 		td->sem = nullptr;
 	}
-	free_job_files(td);
 	put_job(td);
 }
 

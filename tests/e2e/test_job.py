@@ -8,10 +8,6 @@ ZUB = os.environ.get("ZUB_BIN", "zub")
 # Jobs move no data and stay small, so they are cheap once the runner runs them.
 QUIET = "ioengine=null\nsize=64k\n"
 
-# Leak checks belong to the unit tests of job completion: at exit the job
-# records still hold their file lists, which the runner releases as jobs end.
-ENV = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-
 
 def run_job_file(text, *args):
     with tempfile.TemporaryDirectory() as d:
@@ -19,7 +15,7 @@ def run_job_file(text, *args):
         with open(path, "w") as f:
             f.write(text)
         p = subprocess.run([ZUB, *args, path], capture_output=True, text=True,
-                           timeout=120, cwd=d, env=ENV)
+                           timeout=120, cwd=d)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -85,8 +81,7 @@ class JobCompletionTest(unittest.TestCase):
                       "must be globally equal\n", err)
 
     def test_engines(self):
-        p = subprocess.run([ZUB, "--enghelp"], capture_output=True, text=True, timeout=60,
-                           env=ENV)
+        p = subprocess.run([ZUB, "--enghelp"], capture_output=True, text=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stdout, "Available IO engines:\n\tsync\n\tpsync\n\tvsync\n"
                                    "\tpvsync\n\tpvsync2\n\tnull\n")

@@ -95,14 +95,6 @@ void release_all_jobs(void)
 		if (td->sem)
 			zub_sem_remove(td->sem);
 		td->sem = nullptr;
-		/* an accepted job's files are the runner's to free; here the test is the runner */
-		for (unsigned int i = 0; i < td->files_index; i++)
-			zub_file_free(td->files[i]);
-		free(td->files);
-		free(td->file_locks);
-		td->files = nullptr;
-		td->file_locks = nullptr;
-		td->files_index = 0;
 		put_job(td);
 	}
 }
