@@ -82,12 +82,6 @@ bool td_trimwrite(const struct thread_options *o)
 	return (o->td_ddir & TD_DDIR_TRIMWRITE) == TD_DDIR_TRIMWRITE;
 }
 
-/* Trims whose blocks are read back and checked afterwards. */
-bool job_trim_verify(const struct thread_options *o)
-{
-	return o->verify && o->trim_backlog && o->trim_percentage;
-}
-
 const char *job_name(const struct thread_data *td, const char *jobname)
 {
 	return td->o.name ? td->o.name : jobname;
@@ -710,7 +704,7 @@ int fixup_options(struct thread_data *td)
 	struct thread_data *t;
 	int ret = 0;
 
-	if (read_only && (td_write(o) || td_trim(o) || job_trim_verify(o))) {
+	if (read_only && (td_write(o) || td_trim(o) || td->trim_verify)) {
 		log_err("zub: trim and write operations are not allowed with the --readonly parameter.\n");
 		ret |= 1;
 	}
@@ -1084,7 +1078,9 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 	if (setup_random_seeds(td))
 		goto err;
 
-	dprint(FD_JOB, "td->trim_verify=%d\n", job_trim_verify(o) ? 1 : 0);
+	/* trimmed blocks are read back and checked afterwards */
+	td->trim_verify = o->verify && o->trim_backlog && o->trim_percentage;
+	dprint(FD_JOB, "td->trim_verify=%d\n", td->trim_verify);
 
 	if (fixup_options(td))
 		goto err;
