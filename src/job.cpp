@@ -16,7 +16,6 @@
 #include "gettime.h"
 #include "init.h"
 #include "ioengines.h"
-#include "td_error.h"
 #include "iolog.h"
 #include "lib/gauss.h"
 #include "lib/num2str.h"
@@ -28,6 +27,7 @@
 #include "server.h"
 #include "stat.h"
 #include "steadystate.h"
+#include "td_error.h"
 #include "zub_sem.h"
 
 int groupid;
