@@ -196,7 +196,7 @@ int setup_random_seeds(struct thread_data *td)
 			err = errno;
 		}
 		if (ret != (ssize_t) sizeof(td->rand_seeds)) {
-			__td_verror(td, err, nullptr, "setup_random_seeds", "init", __LINE__);
+			zub_job_error(td, err, "setup_random_seeds", nullptr, "init", __LINE__);
 			return 1;
 		}
 	}
