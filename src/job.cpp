@@ -27,7 +27,6 @@
 #include "server.h"
 #include "stat.h"
 #include "steadystate.h"
-#include "td_error.h"
 #include "zub_sem.h"
 
 int groupid;
