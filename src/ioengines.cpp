@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include "file.h"
 #include "log.h"
 #include "parse.h"
-#include "file.h"
 
 /* Written only before jobs exist (start-up, --enghelp) and at exit. */
 static FLIST_HEAD(engine_list);
