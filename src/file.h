@@ -103,4 +103,12 @@ void filesetup_mem_free(void);
  */
 void close_and_free_files(struct thread_data *td);
 
+/*
+ * Records the job's first error (and its parent's, when that has none) with
+ * the text "file:<src>:<line>, func=<func>, error=<msg>"; a null msg stands
+ * for the system's text of `err`.
+ */
+void zub_job_error(struct thread_data *td, int err, const char *func, const char *msg,
+		   const char *src, int line);
+
 #endif

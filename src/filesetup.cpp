@@ -17,7 +17,6 @@
 #include "options-cb.h"
 #include "rwlock.h"
 #include "smalloc.h"
-#include "td_error.h"
 #include "zub.h"
 #include "zub_sem.h"
 
@@ -32,6 +31,23 @@ struct filename_entry {
 
 static FLIST_HEAD(filename_list);
 static std::mutex filename_list_lock;
+
+void zub_job_error(struct thread_data *td, int err, const char *func, const char *msg,
+		   const char *src, int line)
+{
+	char buf[sizeof(td->verror)];
+
+	if (td->error)
+		return;
+	snprintf(buf, sizeof(buf), "file:%s:%d, func=%s, error=%s", src, line, func,
+		 msg ? msg : strerror(err));
+	td->error = err;
+	memcpy(td->verror, buf, sizeof(buf));
+	if (td->parent && td->parent != td && !td->parent->error) {
+		td->parent->error = err;
+		memcpy(td->parent->verror, buf, sizeof(buf));
+	}
+}
 
 static bool engine_no_filehash(const struct thread_data *td)
 {
@@ -293,7 +309,7 @@ static int recurse_dir(struct thread_data *td, const char *dirname)
 		char op[4096 + 16];
 
 		snprintf(op, sizeof(op), "opendir(%s)", dirname);
-		__td_verror(td, err, nullptr, op, "filesetup", __LINE__);
+		zub_job_error(td, err, op, nullptr, "filesetup", __LINE__);
 		return 1;
 	}
 
@@ -307,7 +323,7 @@ static int recurse_dir(struct thread_data *td, const char *dirname)
 		if (lstat(path.c_str(), &sb) == -1) {
 			if (errno == ENOENT)
 				continue;
-			__td_verror(td, errno, nullptr, "stat", "filesetup", __LINE__);
+			zub_job_error(td, errno, "stat", nullptr, "filesetup", __LINE__);
 			ret = 1;
 			break;
 		}

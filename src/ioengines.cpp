@@ -1,4 +1,5 @@
 #include "ioengines.h"
+#include "td_error.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -96,7 +97,7 @@ static struct ioengine_ops *dlopen_ioengine(struct thread_data *td, const char *
 	dlerror();
 	dlhandle = dlopen(engine_lib, RTLD_LAZY);
 	if (!dlhandle) {
-		zub_job_error(td, -1, "dlopen", dl_error_text(), "ioengines", __LINE__);
+		__td_verror(td, -1, dl_error_text(), "dlopen", "ioengines", __LINE__);
 		log_err("zub: engine %s not loadable\n", engine_lib);
 		return nullptr;
 	}
@@ -115,7 +116,7 @@ static struct ioengine_ops *dlopen_ioengine(struct thread_data *td, const char *
 			get_ioengine(&ops);
 	}
 	if (!ops) {
-		zub_job_error(td, -1, "dlsym", dl_error_text(), "ioengines", __LINE__);
+		__td_verror(td, -1, dl_error_text(), "dlsym", "ioengines", __LINE__);
 		dlclose(dlhandle);
 		log_err("zub: engine %s not loadable\n", engine_lib);
 		return nullptr;

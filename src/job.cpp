@@ -16,6 +16,7 @@
 #include "gettime.h"
 #include "init.h"
 #include "ioengines.h"
+#include "td_error.h"
 #include "iolog.h"
 #include "lib/gauss.h"
 #include "lib/num2str.h"
@@ -201,7 +202,7 @@ int setup_random_seeds(struct thread_data *td)
 			err = errno;
 		}
 		if (ret != (ssize_t) sizeof(td->rand_seeds)) {
-			zub_job_error(td, err, "setup_random_seeds", nullptr, "init", __LINE__);
+			__td_verror(td, err, nullptr, "setup_random_seeds", "init", __LINE__);
 			return 1;
 		}
 	}

@@ -20,7 +20,6 @@
 #include "os/os.h"
 #include "parse.h"
 #include "server.h"
-#include "td_error.h"
 
 bool exitall_on_terminate;
 
@@ -921,12 +920,12 @@ int str_dp_scheme_cb(void *data, const char *input)
 		int err = errno;
 
 		log_err("zub: lstat() error related to %s\n", td->o.dp_scheme_file);
-		__td_verror(td, err, nullptr, "lstat", "options", __LINE__);
+		zub_job_error(td, err, "lstat", nullptr, "options", __LINE__);
 		return 1;
 	}
 	if (!S_ISREG(sb.st_mode)) {
 		log_err("zub: %s is not a file\n", td->o.dp_scheme_file);
-		__td_verror(td, EINVAL, nullptr, "S_ISREG", "options", __LINE__);
+		zub_job_error(td, EINVAL, "S_ISREG", nullptr, "options", __LINE__);
 		return 1;
 	}
 	return 0;
@@ -1053,7 +1052,7 @@ int str_directory_cb(void *data, const char *input)
 			int err = errno;
 
 			log_err("zub: %s is not a directory\n", dirname);
-			__td_verror(td, err, nullptr, "lstat", "options", __LINE__);
+			zub_job_error(td, err, "lstat", nullptr, "options", __LINE__);
 			return err;
 		}
 		if (!S_ISDIR(sb.st_mode)) {
@@ -1348,7 +1347,7 @@ int str_numa_cpunodes_cb(void *data, const char *input)
 		return 0;
 	if (!input || !nodestring_ok(input)) {
 		log_err("zub: numa_parse_nodestring failed\n");
-		__td_verror(td, 1, nullptr, "str_numa_cpunodes_cb", "options", __LINE__);
+		zub_job_error(td, 1, "str_numa_cpunodes_cb", nullptr, "options", __LINE__);
 		return 1;
 	}
 	replace_string(&td->o.numa_cpunodes, strdup(input));
@@ -1408,7 +1407,7 @@ int str_numa_mpol_cb(void *data, const char *input)
 		}
 		if (!nodestring_ok(nodes.c_str())) {
 			log_err("zub: numa_parse_nodestring failed\n");
-			__td_verror(td, 1, nullptr, "str_numa_memnodes_cb", "options", __LINE__);
+			zub_job_error(td, 1, "str_numa_memnodes_cb", nullptr, "options", __LINE__);
 			return 1;
 		}
 		replace_string(&td->o.numa_memnodes, strdup(nodes.c_str()));

@@ -1172,25 +1172,20 @@ static void print_tree_line(const struct zub_option *o, int level)
 	log_info("%-24s: %s\n", label.c_str(), o->help ? o->help : "");
 }
 
-static void print_descendants(const struct zub_option *options, size_t top)
+/*
+ * Every option that refines `parent` is listed under it, then its own
+ * refinements under it in turn, so each option of the tree is shown. A
+ * child stands after its parent in the table, which also bounds the walk.
+ */
+static void print_descendants(const struct zub_option *options, size_t parent, int level)
 {
-	size_t last = top;
+	for (size_t i = parent + 1; options[i].name; i++) {
+		const struct zub_option *o = &options[i];
 
-	for (int level = 1;; level++) {
-		const struct zub_option *anchor = &options[last];
-		bool printed = false;
-
-		for (size_t i = last + 1; options[i].name; i++) {
-			const struct zub_option *o = &options[i];
-
-			if (!help_selected(o) || !names_option(o->parent, anchor))
-				continue;
-			print_tree_line(o, level);
-			last = i;
-			printed = true;
-		}
-		if (!printed)
-			break;
+		if (!help_selected(o) || !names_option(o->parent, &options[parent]))
+			continue;
+		print_tree_line(o, level);
+		print_descendants(options, i, level + 1);
 	}
 }
 
@@ -1212,7 +1207,7 @@ int show_cmd_help(const struct zub_option *options, const char *name)
 			if (o->parent)
 				continue;
 			print_tree_line(o, 0);
-			print_descendants(options, i);
+			print_descendants(options, i, 1);
 			found = true;
 			continue;
 		}

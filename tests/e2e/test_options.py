@@ -60,6 +60,19 @@ class OptionTextTest(unittest.TestCase):
         self.assertNotIn("Option ", out + err)
         self.assertTrue(out.startswith("description             : Text job description\n"))
 
+    def test_cmdhelp_all_lists_every_refinement(self):
+        rc, out, err = run("--cmdhelp=all")
+        self.assertEqual(rc, 0, err)
+        names = [line.split(":")[0].strip() for line in out.splitlines()]
+        self.assertEqual(len(names), len(set(names)))
+        # refinements of refinements, and parents named by an alias
+        for name in ["bs_is_seq_rand", "softrandommap", "pcr_num_regions", "pcr_op",
+                     "pcr_cs", "verify_async_cpus", "iomem_align"]:
+            self.assertIn(name, names)
+        lines = out.splitlines()
+        i = next(k for k, l in enumerate(lines) if l.startswith("  bs "))
+        self.assertTrue(lines[i + 1].startswith("    bs_is_seq_rand "))
+
 
 if __name__ == "__main__":
     unittest.main()

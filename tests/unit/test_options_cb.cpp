@@ -174,6 +174,53 @@ TEST(BssplitCb, CapsEntriesAndKeepsNothingInADryRun)
 		EXPECT_EQ(k.td->o.bssplit[d], nullptr);
 }
 
+TEST(SplitPrio, EntriesPrioritiesAndLimits)
+{
+	Job j;
+	std::string in = "64k/30:4k/50/1/3/5:8k/0:16k/20/0/2:32k/10/9/99/5000";
+	struct split_prio *e = nullptr;
+	int nr = 0;
+	ASSERT_EQ(split_parse_prio_ddir(&j.td->o, &e, &nr, in.data()), 0);
+	ASSERT_EQ(nr, 4);
+	struct {
+		uint64_t bs;
+		int32_t prio;
+		uint32_t perc;
+	} want[] = {
+		{ 4096, 3 | 5 << 3 | 1 << 13, 50 },
+		/* class 0 means best effort */
+		{ 16384, 2 | 0x4000, 20 },
+		{ 32768, 7 | 1023 << 3 | 3 << 13, 10 },
+		{ 65536, -1, 30 },
+	};
+	for (int i = 0; i < 4; i++) {
+		EXPECT_EQ(e[i].bs, want[i].bs) << i;
+		EXPECT_EQ(e[i].prio, want[i].prio) << i;
+		EXPECT_EQ(e[i].perc, want[i].perc) << i;
+	}
+	free(e);
+
+	std::string many;
+	for (int i = 0; i < 65; i++)
+		many += "4k/1:";
+	many.pop_back();
+	struct {
+		std::string in;
+		const char *msg;
+	} bad[] = {
+		{ "4k/50/1", "zub: invalid cmdprio_bssplit format\n" },
+		{ "x/50", "zub: split conversion failed\n" },
+		{ many, "zub: too many cmdprio_bssplit entries\n" },
+	};
+	for (auto &c : bad) {
+		std::string err;
+		testing::internal::CaptureStderr();
+		EXPECT_NE(split_parse_prio_ddir(&j.td->o, &e, &nr, c.in.data()), 0) << c.in;
+		err = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(err.find(c.msg), 0u) << c.in << ": " << err;
+	}
+}
+
 TEST(IgnoreErrorCb, NamesAndNumbersPerGroup)
 {
 	Job j;
