@@ -122,16 +122,6 @@ static void calc_cpu(const struct thread_stat *ts, double *usr, double *sys)
 	}
 }
 
-/* The list length as the percentile walk sees it: up to the first 0, at most 20. */
-static unsigned int plist_len(const zub_fp64_t *plist)
-{
-	unsigned int len = 0;
-
-	while (len < ZUB_STAT_PLIST_LEN && plist[len].f != 0.0)
-		len++;
-	return len;
-}
-
 static int prio_records_with_samples(const struct thread_stat *ts, int ddir)
 {
 	int n = 0;
@@ -1301,7 +1291,8 @@ void __show_run_stats(void)
 		init_group_run_stat(&gs);
 
 	size_t nr = records.size();
-	auto *stats = static_cast<struct thread_stat *>(calloc(nr ? nr : 1, sizeof(*stats)));
+	struct thread_stat *stats =
+		static_cast<struct thread_stat *>(calloc(nr ? nr : 1, sizeof(struct thread_stat)));
 	if (!stats) {
 		log_err("zub: failed to allocate the report records\n");
 		return;
