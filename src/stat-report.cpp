@@ -1182,11 +1182,11 @@ static void fill_record(struct thread_stat *ts, const std::vector<struct thread_
 			ts->sig_figs = td->o.sig_figs;
 			ts->unified_rw_rep = td->o.unified_rw_rep;
 		} else if (ts->kb_base != td->o.kb_base && !*kb_warned) {
-			log_info("zub: kb_base differs for jobs in group, using %u as the base\n",
+			log_err("zub: kb_base differs for jobs in group, using %u as the base\n",
 				 ts->kb_base);
 			*kb_warned = true;
 		} else if (ts->unit_base != td->o.unit_base && !*unit_warned) {
-			log_info("zub: unit_base differs for jobs in group, using %u as the base\n",
+			log_err("zub: unit_base differs for jobs in group, using %u as the base\n",
 				 ts->unit_base);
 			*unit_warned = true;
 		}
@@ -1331,7 +1331,6 @@ void __show_run_stats(void)
 		}
 	}
 
-	bool bad_terse = false;
 	for (size_t i = 0; i < nr; i++) {
 		struct thread_stat *ts = &stats[i];
 		struct group_run_stats *rs = &groups[ts->groupid];
@@ -1339,10 +1338,8 @@ void __show_run_stats(void)
 		if (output_format & ZUB_OUTPUT_TERSE) {
 			if (terse_version >= 2 && terse_version <= 5)
 				show_thread_status_terse_all(ts, rs, terse_version, terse_out);
-			else if (!bad_terse) {
+			else
 				log_err("zub: bad terse version!? %d\n", terse_version);
-				bad_terse = true;
-			}
 		}
 		if (jobs) {
 			struct json_object *obj = show_thread_status_json(ts, rs, opt_lists[i]);

@@ -531,9 +531,14 @@ TEST_F(Report, GroupReportingSumsMembersAndSkipsStatsOff)
 	run_io(c, 0, 100, 4096, 500, lat_short);
 	struct thread_data *solo = add_job("solo", 1, false);
 	run_io(solo, 1, 10, 4096, 1000, lat_short);
+	/* Differing bases are reported once, on the error stream, so stdout stays one document. */
+	b->o.kb_base = 1000;
+	c->o.kb_base = 1000;
 	output_format = ZUB_OUTPUT_NORMAL | ZUB_OUTPUT_JSON;
 
+	StderrCapture err;
 	__show_run_stats();
+	EXPECT_EQ(err.text(), "zub: kb_base differs for jobs in group, using 1024 as the base\n");
 	std::string text = captured();
 	size_t brace = text.find('{');
 	size_t end = text.find("\n}\n");
