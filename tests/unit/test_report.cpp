@@ -693,3 +693,52 @@ TEST_F(Report, ResetIoStatsEmptiesMeasurementsOnly)
 	EXPECT_EQ(ts->sync_stat.samples, 1u);
 	EXPECT_EQ(ts->usr_time, 9u);
 }
+
+TEST_F(Report, PerPriorityLinesOnlyWithSeveralPriorities)
+{
+	struct thread_data *td = add_job("prio", 0, false);
+	ASSERT_EQ(alloc_clat_prio_stat_ddir(&td->ts, 0, 2), 0);
+	td->ts.clat_prio[0][0].ioprio = 2 << 13;
+	td->ts.clat_prio[0][1].ioprio = (1 << 13) | (3 << 3) | 4;
+	struct stat_unit_info unit = {};
+	for (unsigned int i = 0; i < 4; i++) {
+		unit.clat_prio_index = i < 3 ? 0 : 1;
+		__add_clat_sample(td, 0, 1000 + i, 4096, &unit);
+	}
+	td->ts.io_bytes[0] = 4 * 4096;
+	td->ts.total_io_u[0] = 4;
+	td->ts.runtime[0] = 1000;
+	output_format = ZUB_OUTPUT_NORMAL | ZUB_OUTPUT_JSON;
+
+	__show_run_stats();
+	std::string text = captured();
+	static const char *const lines[] = {
+		"    clat prio 2/0/0 (nsec): min=1000, max=1002, avg=1001.00, stdev= 1.00",
+		"    clat prio 1/4/3 (nsec): min=1003, max=1003, avg=1003.00, stdev= 0.00",
+		"    clat prio 2/0/0 (75.00% of IOs) percentiles (nsec):",
+		"    clat prio 1/4/3 (25.00% of IOs) percentiles (nsec):",
+	};
+	for (const char *l : lines)
+		EXPECT_TRUE(has_line(text, l)) << "missing: " << l << "\nin:\n" << text;
+
+	size_t end = text.find("\n}\n");
+	ASSERT_NE(end, std::string::npos);
+	EXPECT_EQ(python_check(text.substr(0, end + 3), R"PY(
+import json, sys
+r = json.load(sys.stdin)["jobs"][0]["read"]
+ks = list(r)
+assert ks[ks.index("lat_ns") + 1] == "prios", ks
+p = r["prios"]
+assert [(x["prioclass"], x["prio"], x["priohint"]) for x in p] == [(2, 0, 0), (1, 4, 3)], p
+assert [x["clat_ns"]["N"] for x in p] == [3, 1] and "percentile" in p[0]["clat_ns"]
+print("ok", end="")
+)PY"), "ok");
+
+	/* One priority with samples: no priority lines. */
+	rewind(capture);
+	ftruncate(fileno(capture), 0);
+	td->ts.clat_prio[0][1].clat_stat.samples = 0;
+	output_format = ZUB_OUTPUT_NORMAL;
+	__show_run_stats();
+	EXPECT_EQ(captured().find(" prio "), std::string::npos);
+}
