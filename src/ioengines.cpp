@@ -1,12 +1,11 @@
 #include "ioengines.h"
-#include "td_error.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include "file.h"
 #include "log.h"
 #include "parse.h"
-#include "file.h"
 
 /* Written only before jobs exist (start-up, --enghelp) and at exit. */
 static FLIST_HEAD(engine_list);
@@ -97,7 +96,7 @@ static struct ioengine_ops *dlopen_ioengine(struct thread_data *td, const char *
 	dlerror();
 	dlhandle = dlopen(engine_lib, RTLD_LAZY);
 	if (!dlhandle) {
-		__td_verror(td, -1, dl_error_text(), "dlopen", "ioengines", __LINE__);
+		zub_job_error(td, -1, "dlopen", dl_error_text(), "ioengines", __LINE__);
 		log_err("zub: engine %s not loadable\n", engine_lib);
 		return nullptr;
 	}
@@ -116,7 +115,7 @@ static struct ioengine_ops *dlopen_ioengine(struct thread_data *td, const char *
 			get_ioengine(&ops);
 	}
 	if (!ops) {
-		__td_verror(td, -1, dl_error_text(), "dlsym", "ioengines", __LINE__);
+		zub_job_error(td, -1, "dlsym", dl_error_text(), "ioengines", __LINE__);
 		dlclose(dlhandle);
 		log_err("zub: engine %s not loadable\n", engine_lib);
 		return nullptr;

@@ -16,7 +16,6 @@
 #include "gettime.h"
 #include "init.h"
 #include "ioengines.h"
-#include "td_error.h"
 #include "iolog.h"
 #include "lib/gauss.h"
 #include "lib/num2str.h"
@@ -80,12 +79,6 @@ bool td_random(const struct thread_options *o) { return o->td_ddir & TD_DDIR_RAN
 bool td_trimwrite(const struct thread_options *o)
 {
 	return (o->td_ddir & TD_DDIR_TRIMWRITE) == TD_DDIR_TRIMWRITE;
-}
-
-/* Trims whose blocks are read back and checked afterwards. */
-bool job_trim_verify(const struct thread_options *o)
-{
-	return o->verify && o->trim_backlog && o->trim_percentage;
 }
 
 const char *job_name(const struct thread_data *td, const char *jobname)
@@ -202,7 +195,7 @@ int setup_random_seeds(struct thread_data *td)
 			err = errno;
 		}
 		if (ret != (ssize_t) sizeof(td->rand_seeds)) {
-			__td_verror(td, err, nullptr, "setup_random_seeds", "init", __LINE__);
+			zub_job_error(td, err, "setup_random_seeds", nullptr, "init", __LINE__);
 			return 1;
 		}
 	}
@@ -246,17 +239,7 @@ void init_file_choice(struct thread_data *td, bool use64)
 /* Copy jobs made from the same names as their parent build their own. */
 void drop_files_from_name(struct thread_data *td)
 {
-	for (unsigned int i = 0; i < td->files_index; i++) {
-		if (td->files[i])
-			zub_file_free(td->files[i]);
-		td->files[i] = nullptr;
-	}
-	free(td->files);
-	td->files = nullptr;
-	free(td->file_locks);
-	td->file_locks = nullptr;
-	td->files_index = 0;
-	td->files_size = 0;
+	free_job_files(td);
 	free(td->o.filename);
 	td->o.filename = nullptr;
 }
@@ -720,7 +703,7 @@ int fixup_options(struct thread_data *td)
 	struct thread_data *t;
 	int ret = 0;
 
-	if (read_only && (td_write(o) || td_trim(o) || job_trim_verify(o))) {
+	if (read_only && (td_write(o) || td_trim(o) || td->trim_verify)) {
 		log_err("zub: trim and write operations are not allowed with the --readonly parameter.\n");
 		ret |= 1;
 	}
@@ -1076,7 +1059,7 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 	init_flags(td);
 
 	if (parse_dryrun()) {
-		put_job(td);
+		release_job(td);
 		return 0;
 	}
 
@@ -1094,7 +1077,9 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 	if (setup_random_seeds(td))
 		goto err;
 
-	dprint(FD_JOB, "td->trim_verify=%d\n", job_trim_verify(o) ? 1 : 0);
+	/* trimmed blocks are read back and checked afterwards */
+	td->trim_verify = o->verify && o->trim_backlog && o->trim_percentage;
+	dprint(FD_JOB, "td->trim_verify=%d\n", td->trim_verify);
 
 	if (fixup_options(td))
 		goto err;

@@ -7,7 +7,7 @@
 #include "log.h"
 #include "pshared.h"
 #include "smalloc.h"
-#include "td_error.h"
+#include "file.h"
 
 /*
  * Flags, seq and next_free_worker change under the worker's lock but are
@@ -256,7 +256,7 @@ int workqueue_init(struct thread_data *td, struct workqueue *wq, const struct wo
 err:
 	log_err("Can't create rate workqueue\n");
 	if (td)
-		td_verror(td, ESRCH, "workqueue_init");
+		zub_job_error(td, ESRCH, "workqueue_init", nullptr, "workqueue", __LINE__);
 	workqueue_exit(wq);
 	return 1;
 }

@@ -253,6 +253,31 @@ TEST(JobSeeds, EachGeneratorTakesItsSlot)
 	free(td);
 }
 
+TEST_F(Job, FlagsFromOptions)
+{
+	const struct {
+		std::vector<std::string> texts;
+		uint64_t set, clear;
+	} cases[] = {
+		{ {}, TD_F_SCRAMBLE_BUFFERS, TD_F_DO_VERIFY | TD_F_NEED_LOCK | TD_F_CHECK_RATE },
+		/* zero buffers given on purpose are not scrambled, unless that is asked too */
+		{ { "zero_buffers" }, 0, TD_F_SCRAMBLE_BUFFERS },
+		{ { "zero_buffers", "scramble_buffers=1" }, TD_F_SCRAMBLE_BUFFERS, 0 },
+		{ { "scramble_buffers=0" }, 0, TD_F_SCRAMBLE_BUFFERS },
+		{ { "verify=md5", "verify_backlog=16" }, TD_F_DO_VERIFY | TD_F_VER_BACKLOG, 0 },
+		{ { "verify=md5", "verify_async=2" }, TD_F_NEED_LOCK, 0 },
+		{ { "io_submit_mode=offload" }, TD_F_NEED_LOCK, 0 },
+		{ { "rate_iops_min=0,5" }, TD_F_CHECK_RATE, 0 },
+		{ { "refill_buffers" }, TD_F_REFILL_BUFFERS, 0 },
+	};
+	for (const auto &c : cases) {
+		ASSERT_EQ(add("f", c.texts), 0) << (c.texts.empty() ? "" : c.texts[0]);
+		EXPECT_EQ(last()->flags & c.set, c.set) << (c.texts.empty() ? "" : c.texts[0]);
+		EXPECT_EQ(last()->flags & c.clear, 0u) << (c.texts.empty() ? "" : c.texts[0]);
+		release_all_jobs();
+	}
+}
+
 TEST_F(Job, FixupsFillInAndForce)
 {
 	const struct {
