@@ -352,4 +352,85 @@ unsigned int calc_block_percentiles(unsigned long long nr_block_infos, uint32_t 
 				    zub_fp64_t *plist, unsigned int **percentiles,
 				    unsigned int *types);
 
+/* ---- reports ---- */
+
+struct buf_output;
+struct json_object;
+struct flist_head;
+struct zub_sem;
+
+/*
+ * Sections that belong to the device, idle-CPU and steady-state watchers;
+ * unset until those components install them, and then nothing of theirs is
+ * printed. disk_util writes the terse fields (terse 1, no parent), adds the
+ * "disk_util" array to parent (JSON) or writes the normal block; it prints
+ * nothing when no device is watched.
+ */
+struct stat_report_hooks {
+	void (*disk_util)(int terse, struct json_object *parent, struct buf_output *out);
+	void (*idle_prof)(struct json_object *parent, struct buf_output *out);
+	void (*steadystate_normal)(const struct thread_stat *ts, struct buf_output *out);
+	struct json_object *(*steadystate_json)(const struct thread_stat *ts);
+};
+extern struct stat_report_hooks stat_report_hooks;
+
+/* Held by interim reports; a job takes it between I/O passes. */
+extern struct zub_sem *stat_sem;
+/* Set once the status-dump trigger file could not be removed. */
+extern bool status_file_disabled;
+
+/*
+ * Report text goes to out, or straight to normal output when out is null.
+ * Records are read only; percentile lists are sorted in private copies.
+ */
+void display_lat(const char *name, unsigned long long min, unsigned long long max,
+		 double mean, double dev, struct buf_output *out);
+void show_clat_percentiles(const uint64_t *io_u_plat, unsigned long long nr,
+			   const zub_fp64_t *plist, unsigned int precision,
+			   const char *pre, struct buf_output *out);
+void show_ddir_status(const struct group_run_stats *rs, const struct thread_stat *ts,
+		      int ddir, struct buf_output *out);
+void show_thread_status_normal(const struct thread_stat *ts, const struct group_run_stats *rs,
+			       struct buf_output *out);
+void show_group_stats(const struct group_run_stats *rs, struct buf_output *out);
+void show_disk_util(int terse, struct json_object *parent, struct buf_output *out);
+
+/* ver is 2 to 5; the callers check it. */
+void show_ddir_status_terse(const struct thread_stat *ts, const struct group_run_stats *rs,
+			    int ddir, int ver, struct buf_output *out);
+void show_thread_status_terse_all(const struct thread_stat *ts,
+				  const struct group_run_stats *rs, int ver,
+				  struct buf_output *out);
+
+/* rs may be null; opt_list (print_option entries) may be null or empty. */
+struct json_object *show_thread_status_json(const struct thread_stat *ts,
+					    const struct group_run_stats *rs,
+					    const struct flist_head *opt_list);
+void add_ddir_status_json(const struct thread_stat *ts, const struct group_run_stats *rs,
+			  int ddir, struct json_object *parent);
+struct json_object *add_ddir_lat_json(const struct thread_stat *ts, bool percentiles,
+				      const struct io_stat *lat_stat, const uint64_t *io_u_plat);
+
+/*
+ * One record in every selected format (terse, normal into out); gives its
+ * JSON job object when JSON is selected, else null.
+ */
+struct json_object *show_thread_status(const struct thread_stat *ts,
+				       const struct group_run_stats *rs,
+				       const struct flist_head *opt_list, struct buf_output *out);
+
+/* The report over all jobs; also the body of the interim report. */
+void __show_run_stats(void);
+/* Interim report while jobs run, under stat_sem; gives 0. */
+int __show_running_run_stats(void);
+/* Asks the helper thread for an interim report (SIGUSR1). */
+void show_running_run_stats(void);
+/* Interim report when the status-dump trigger file was there. */
+void check_for_running_stats(void);
+/* 1 when the trigger file was there (and was removed or could not be), else 0. */
+int check_status_file(void);
+void reset_io_stats(struct thread_data *td);
+void stat_init(void);
+void stat_exit(void);
+
 #endif

@@ -67,6 +67,22 @@ enum td_flags {
 	TD_F_SYNCS		= 1U << 17,
 };
 
+/* Run states of a job; components compare them by this order. */
+enum {
+	TD_NOT_CREATED = 0,
+	TD_CREATED,
+	TD_INITIALIZED,
+	TD_RAMP,
+	TD_SETTING_UP,
+	TD_RUNNING,
+	TD_PRE_READING,
+	TD_VERIFYING,
+	TD_FSYNCING,
+	TD_FINISHING,
+	TD_EXITED,
+	TD_REAPED,
+};
+
 /* The engine's flags are kept in the job's flags word from this bit up. */
 #define TD_ENG_FLAG_SHIFT	18
 

@@ -1,0 +1,9 @@
+#ifndef ZUB_HELPER_THREAD_H
+#define ZUB_HELPER_THREAD_H
+
+/* The run's helper thread: timers, interim reports and the progress line. */
+
+/* Asks the helper thread to make an interim report; safe in a signal handler. */
+void helper_do_stat(void);
+
+#endif
