@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include "io_u_queue.h"
 #include "lib/flist.h"
 #include "lib/gauss.h"
 #include "lib/rand.h"
@@ -237,6 +238,9 @@ struct thread_data {
 	unsigned int cur_depth;
 	unsigned int io_u_queued;
 	unsigned int io_u_in_flight;
+	struct io_u_ring io_u_requeues;
+	struct io_u_queue io_u_freelist;
+	struct io_u_queue io_u_all;
 	pthread_mutex_t io_u_lock;
 	pthread_cond_t free_cond;
 	struct flist_head verify_list;
