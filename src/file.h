@@ -7,6 +7,7 @@
 #include "lib/gauss.h"
 #include "lib/lfsr.h"
 #include "lib/zipf.h"
+#include "zub.h"
 
 struct thread_data;
 struct zub_sem;
@@ -110,5 +111,23 @@ void close_and_free_files(struct thread_data *td);
  */
 void zub_job_error(struct thread_data *td, int err, const char *func, const char *msg,
 		   const char *src, int line);
+
+/* Opening, closing, locking and cache invalidation. */
+int generic_open_file(struct thread_data *td, struct zub_file *f);
+int generic_close_file(struct thread_data *td, struct zub_file *f);
+int generic_get_file_size(struct thread_data *td, struct zub_file *f);
+void get_file(struct zub_file *f);
+int put_file(struct thread_data *td, struct zub_file *f);
+void close_files(struct thread_data *td);
+void lock_file(struct thread_data *td, struct zub_file *f, enum zub_ddir ddir);
+void unlock_file(struct thread_data *td, struct zub_file *f);
+int __file_invalidate_cache(struct thread_data *td, struct zub_file *f, uint64_t off,
+			    uint64_t len);
+int file_invalidate_cache(struct thread_data *td, struct zub_file *f);
+
+/* Set-up and layout before I/O. */
+int setup_files(struct thread_data *td);
+bool init_random_map(struct thread_data *td);
+bool pre_read_files(struct thread_data *td);
 
 #endif

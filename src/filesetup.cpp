@@ -436,3 +436,21 @@ void close_and_free_files(struct thread_data *td)
 	td->o.file_lock_mode = FILE_LOCK_NONE;
 	td->o.nr_files = 0;
 }
+
+/* Placeholders until opening, locking and layout land. */
+int generic_open_file(struct thread_data *, struct zub_file *) { return 1; }
+int generic_close_file(struct thread_data *, struct zub_file *) { return 0; }
+int generic_get_file_size(struct thread_data *, struct zub_file *) { return 1; }
+void get_file(struct zub_file *) {}
+int put_file(struct thread_data *, struct zub_file *) { return 0; }
+void close_files(struct thread_data *) {}
+void lock_file(struct thread_data *, struct zub_file *, enum zub_ddir) {}
+void unlock_file(struct thread_data *, struct zub_file *) {}
+int __file_invalidate_cache(struct thread_data *, struct zub_file *, uint64_t, uint64_t)
+{
+	return 0;
+}
+int file_invalidate_cache(struct thread_data *, struct zub_file *) { return 0; }
+int setup_files(struct thread_data *) { return 1; }
+bool init_random_map(struct thread_data *) { return false; }
+bool pre_read_files(struct thread_data *) { return false; }
