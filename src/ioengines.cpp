@@ -255,3 +255,17 @@ out:
 	free(name);
 	return ret;
 }
+
+/* Placeholders until the dispatch layer lands. */
+int td_io_init(struct thread_data *) { return 0; }
+int td_io_prep(struct thread_data *, struct io_u *) { return 0; }
+enum zub_q_status td_io_queue(struct thread_data *, struct io_u *) { return ZUB_Q_COMPLETED; }
+void td_io_commit(struct thread_data *) {}
+int td_io_getevents(struct thread_data *, unsigned int, unsigned int, const struct timespec *)
+{
+	return 0;
+}
+int td_io_open_file(struct thread_data *, struct zub_file *) { return 1; }
+int td_io_close_file(struct thread_data *, struct zub_file *) { return 0; }
+int td_io_unlink_file(struct thread_data *, struct zub_file *) { return 0; }
+int td_io_get_file_size(struct thread_data *, struct zub_file *) { return 1; }

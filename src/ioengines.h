@@ -134,4 +134,17 @@ void zub_syncio_unregister(void);
 void zub_null_register(void);
 void zub_null_unregister(void);
 
+
+/* The dispatch layer: the core's only way to drive an engine. */
+int td_io_init(struct thread_data *td);
+int td_io_prep(struct thread_data *td, struct io_u *io_u);
+enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u);
+void td_io_commit(struct thread_data *td);
+int td_io_getevents(struct thread_data *td, unsigned int min, unsigned int max,
+		    const struct timespec *t);
+int td_io_open_file(struct thread_data *td, struct zub_file *f);
+int td_io_close_file(struct thread_data *td, struct zub_file *f);
+int td_io_unlink_file(struct thread_data *td, struct zub_file *f);
+int td_io_get_file_size(struct thread_data *td, struct zub_file *f);
+
 #endif
