@@ -146,6 +146,7 @@ struct Job {
 		io_u_rexit(&td->io_u_requeues);
 		td_zone_free_index(td);
 		zub_options_free(td);
+		zub_dump_options_free(td);
 		free(td);
 	}
 
