@@ -605,6 +605,7 @@ unsigned long long get_next_buflen(struct thread_data *td, struct io_u *io_u, bo
 			len = minbs + (uint64_t)((double)maxbs * ((double)r / ((double)max + 1.0)));
 		} else {
 			unsigned int p = 0;
+			bool stopped = false, any_fits = false;
 
 			len = minbs;
 			for (unsigned int i = 0; i < td->o.bssplit_nr[d]; i++) {
@@ -614,9 +615,20 @@ unsigned long long get_next_buflen(struct thread_data *td, struct io_u *io_u, bo
 					continue;
 				p += bsp->perc;
 				len = bsp->bs;
-				if (r / p <= max / 100 && io_u_fits(td, io_u, len))
+				if (!io_u_fits(td, io_u, len))
+					continue;
+				any_fits = true;
+				if (r / p <= max / 100) {
+					stopped = true;
 					break;
+				}
 			}
+			/*
+			 * The smallest size may belong to a 0 % entry: when no
+			 * drawable size fits, no draw ever will.
+			 */
+			if (!stopped && !any_fits)
+				return 0;
 		}
 
 		if (!td->o.bs_unaligned && minbs) {

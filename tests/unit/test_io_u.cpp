@@ -384,6 +384,18 @@ TEST(IoU, BlockSizeLargerThanWhatIsLeftEndsTheFile)
 	ASSERT_EQ(seen.size(), 2u);
 }
 
+TEST(IoU, SplitWhoseDrawableSizesNoLongerFitEndsTheFile)
+{
+	/* 4k is the smallest size but is never drawn; 4k are left after one 64k unit */
+	Job j({ "rw=read", "bssplit=4k/0:64k/100" }, 1, 68 * 1024);
+	j.reset_files();
+
+	auto seen = j.run(10);
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].len, 65536u);
+	EXPECT_TRUE(zub_file_flag(j.file(), ZUB_FILE_done));
+}
+
 TEST(IoU, ReadWriteMixFollowsRwmixread)
 {
 	Job j({ "rw=randrw", "rwmixread=70", "bs=4k", "norandommap" }, 1, 1ULL << 30);
