@@ -624,6 +624,45 @@ TEST(IoU, TrimWriteAlternatesOverTheSameBlock)
 	}
 }
 
+TEST(IoU, RandTrimWriteAlternatesWhenATrimRepeatsItsOffset)
+{
+	/* one block: every trim lands where the last one did */
+	Job j({ "rw=randtrimwrite", "bs=4k", "norandommap" }, 1, 4096);
+	j.reset_files();
+
+	auto seen = j.run(8);
+	ASSERT_EQ(seen.size(), 8u);
+	for (unsigned int i = 0; i < seen.size(); i++) {
+		EXPECT_EQ(seen[i].ddir, i % 2 ? DDIR_WRITE : DDIR_TRIM) << i;
+		EXPECT_EQ(seen[i].offset, 0u);
+	}
+}
+
+TEST(IoU, MultiRangeTrimListsItsRanges)
+{
+	Job j({ "rw=randtrim", "bs=4k" }, 1, 64 * 4096);
+	/* set past the fix-ups, which want an engine that takes range lists */
+	j.td->o.num_range = 4;
+	j.add_random_maps();
+	j.reset_files();
+
+	struct io_u *io_u = j.issue();
+	ASSERT_TRUE(io_u);
+	EXPECT_EQ(io_u->ddir, DDIR_TRIM);
+	EXPECT_EQ(io_u->number_trim, 4u);
+	EXPECT_EQ(io_u->buflen, 4 * 4096u);
+	const auto *r = (const struct trim_range *)io_u->buf;
+	std::set<uint64_t> starts;
+	for (unsigned int i = 0; i < io_u->number_trim; i++) {
+		EXPECT_EQ(r[i].len, 4096u);
+		EXPECT_LT(r[i].start, 64 * 4096u);
+		starts.insert(r[i].start);
+	}
+	/* the random map keeps the ranges apart */
+	EXPECT_EQ(starts.size(), 4u);
+	put_io_u(j.td, io_u);
+}
+
 TEST(IoU, RoundRobinServesEachFileItsShare)
 {
 	Job j({ "rw=read", "bs=4k", "nrfiles=2", "file_service_type=roundrobin:4" }, 2, 1 << 20);
