@@ -79,4 +79,71 @@ struct io_u {
 	void *pi_attr;
 };
 
+/* An errno value carried in a unit pointer, as get_io_u answers -EBUSY. */
+static inline struct io_u *io_u_err_ptr(int err)
+{
+	return (struct io_u *)(intptr_t)err;
+}
+
+static inline bool io_u_is_err(const struct io_u *io_u)
+{
+	return (uintptr_t)io_u >= (uintptr_t)-4095;
+}
+
+static inline int io_u_ptr_err(const struct io_u *io_u)
+{
+	return (int)(intptr_t)io_u;
+}
+
+/* Units, taken and returned. */
+struct io_u *__get_io_u(struct thread_data *td);
+/*
+ * The next prepared unit; null when none can be produced (the phase ends),
+ * or io_u_err_ptr(-EBUSY) when the caller should reap completions and try
+ * again (too many open files, or the rate time-out was reached).
+ */
+struct io_u *get_io_u(struct thread_data *td);
+void put_io_u(struct thread_data *td, struct io_u *io_u);
+void clear_io_u(struct thread_data *td, struct io_u *io_u);
+/* Back on the requeue ring with its file and fill kept; *io_u becomes null. */
+void requeue_io_u(struct thread_data *td, struct io_u **io_u);
+bool queue_full(const struct thread_data *td);
+void put_file_log(struct thread_data *td, struct zub_file *f);
+
+/* Waits until nothing is in flight; units completed, or the last error. */
+int io_u_quiesce(struct thread_data *td);
+
+/* Sync and trim units that a synchronous engine runs at once. */
+int do_io_u_sync(const struct thread_data *td, struct io_u *io_u);
+unsigned long long do_io_u_trim(struct thread_data *td, struct io_u *io_u);
+
+/* Offsets, lengths and buffer contents of generated units. */
+int get_next_offset(struct thread_data *td, struct io_u *io_u, bool *is_random);
+unsigned long long get_next_buflen(struct thread_data *td, struct io_u *io_u, bool is_random);
+int get_next_seq_offset(struct thread_data *td, struct zub_file *f, enum zub_ddir ddir,
+			uint64_t *offset);
+int get_next_rand_block(struct thread_data *td, struct zub_file *f, enum zub_ddir ddir,
+			uint64_t *b);
+unsigned long long mark_random_map(struct thread_data *td, struct io_u *io_u, uint64_t offset,
+				   unsigned long long buflen);
+void fill_io_buffer(struct thread_data *td, void *buf, unsigned long long min_write,
+		    unsigned long long max_bs);
+void io_u_fill_buffer(struct thread_data *td, struct io_u *io_u, unsigned long long min_write,
+		      unsigned long long max_bs);
+struct frand_state *get_buf_state(struct thread_data *td);
+
+/* The I/O loop syncs only after writes, and only for jobs that write or override. */
+static inline bool ddir_sync(enum zub_ddir ddir)
+{
+	return ddir == DDIR_SYNC || ddir == DDIR_DATASYNC || ddir == DDIR_SYNC_FILE_RANGE ||
+	       ddir == DDIR_SYNCFS;
+}
+
+static inline bool ddir_rw(enum zub_ddir ddir)
+{
+	return ddir == DDIR_READ || ddir == DDIR_WRITE || ddir == DDIR_TRIM;
+}
+
+bool should_fsync(const struct thread_data *td);
+
 #endif

@@ -4,6 +4,7 @@
 /* Per-sample logs of a job: what it takes to create one. */
 struct thread_data;
 struct io_log;
+struct io_u;
 
 enum {
 	IO_LOG_TYPE_LAT = 1,
@@ -30,5 +31,14 @@ struct log_params {
 
 /* Creates a log that will be written to filename and stores it through log. */
 void setup_log(struct io_log **log, struct log_params *p, const char *filename);
+
+/*
+ * Fills the unit with the next request of the replayed I/O log; non-zero
+ * when the log has none. Replay is not read yet, so it never has one.
+ */
+static inline int read_iolog_get(struct thread_data *, struct io_u *)
+{
+	return 1;
+}
 
 #endif
