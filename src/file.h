@@ -3,6 +3,8 @@
 
 /* One target of a job: a regular file, device, pipe or directory. */
 #include <cstdint>
+#include <dirent.h>
+#include <sys/types.h>
 #include "lib/flist.h"
 #include "lib/gauss.h"
 #include "lib/lfsr.h"
@@ -91,6 +93,7 @@ struct zub_file *alloc_new_file(struct thread_data *td);
 /* Name and record back to the pool they came from. */
 void zub_file_free(struct zub_file *f);
 
+/* Index of the new record, or -1 when a clone leaves the name to the job that registered it. */
 int add_file(struct thread_data *td, const char *fname, int numjob, int inc);
 int add_file_exclusive(struct thread_data *td, const char *fname);
 int get_fileno(struct thread_data *td, const char *fname);
@@ -118,16 +121,51 @@ int generic_close_file(struct thread_data *td, struct zub_file *f);
 int generic_get_file_size(struct thread_data *td, struct zub_file *f);
 void get_file(struct zub_file *f);
 int put_file(struct thread_data *td, struct zub_file *f);
+/*
+ * For an open that failed after the file was marked open and referenced:
+ * drops that reference, the open and closing marks and the open count, so
+ * the job may open another file in its place. Closing the descriptor is
+ * the engine's close.
+ */
+void zub_file_undo_open(struct thread_data *td, struct zub_file *f);
 void close_files(struct thread_data *td);
+/* Opens file_name; true when a record of that name was already open (its lock is taken over). */
+bool file_lookup_open(struct zub_file *f, int flags);
 void lock_file(struct thread_data *td, struct zub_file *f, enum zub_ddir ddir);
 void unlock_file(struct thread_data *td, struct zub_file *f);
 int __file_invalidate_cache(struct thread_data *td, struct zub_file *f, uint64_t off,
 			    uint64_t len);
 int file_invalidate_cache(struct thread_data *td, struct zub_file *f);
 
+/* Positions, regions and sizes. */
+void zub_file_reset(struct thread_data *td, struct zub_file *f);
+bool zub_files_done(struct thread_data *td);
+uint64_t get_start_offset(struct thread_data *td, struct zub_file *f);
+uint64_t get_rand_file_size(struct thread_data *td);
+/* Replay restart: file systems forgotten, open files closed, counts cleared; records kept. */
+void free_release_files(struct thread_data *td);
+
+/* One file system that "end_syncfs" syncs. */
+struct zub_mount {
+	struct flist_head list;
+	const char *base;
+	char __base[256];
+	dev_t key;
+	struct zub_file *f;
+	DIR *dir;
+};
+
+/* Set while files are laid out or prepopulated: progress is not computed meanwhile. */
+extern volatile int temp_stall_ts;
+
 /* Set-up and layout before I/O. */
 int setup_files(struct thread_data *td);
 bool init_random_map(struct thread_data *td);
 bool pre_read_files(struct thread_data *td);
+bool create_work_dirs(struct thread_data *td, const char *fname);
+int add_file_fs(struct thread_data *td, struct zub_file *f);
+uint64_t get_fs_free_counts(struct thread_data *td);
+int zub_open_fs(struct thread_data *td, struct zub_mount *fm);
+void zub_close_fs(struct thread_data *td, struct zub_mount *fm);
 
 #endif

@@ -1,11 +1,19 @@
 #include "ioengines.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include "file.h"
+#include "init.h"
+#include "io_u.h"
 #include "log.h"
 #include "parse.h"
+#include "zub_time.h"
 
 /* Written only before jobs exist (start-up, --enghelp) and at exit. */
 static FLIST_HEAD(engine_list);
@@ -135,12 +143,17 @@ static bool engine_ops_usable(struct thread_data *td, const struct ioengine_ops 
 		log_err("%s: no queue handler\n", ops->name);
 		return false;
 	}
-	if (ops->flags & ZUB_SYNCIO)
-		return true;
+	/*
+	 * Tested before a synchronous engine is accepted: the engines that use
+	 * the descriptor's position are synchronous, and offload workers
+	 * sharing that position would move data to the wrong offsets.
+	 */
 	if ((ops->flags & ZUB_NO_OFFLOAD) && td->o.io_submit_mode == 1) {
 		log_err("%s: can't be used with offloaded submit. Use a sync engine\n", ops->name);
 		return false;
 	}
+	if (ops->flags & ZUB_SYNCIO)
+		return true;
 	if (!ops->event || !ops->getevents) {
 		log_err("%s: no event/getevents handler\n", ops->name);
 		return false;
@@ -256,16 +269,454 @@ out:
 	return ret;
 }
 
-/* Placeholders until the dispatch layer lands. */
-int td_io_init(struct thread_data *) { return 0; }
-int td_io_prep(struct thread_data *, struct io_u *) { return 0; }
-enum zub_q_status td_io_queue(struct thread_data *, struct io_u *) { return ZUB_Q_COMPLETED; }
-void td_io_commit(struct thread_data *) {}
-int td_io_getevents(struct thread_data *, unsigned int, unsigned int, const struct timespec *)
+/*
+ * Fatal checks of the dispatch layer; the text names the broken condition as
+ * the core states it.
+ */
+#define dispatch_assert(cond, text)						\
+	(likely(cond) ? (void)0 : zub_assert_fail(text, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+
+static void dprint_io_u(const struct io_u *io_u, const char *stage)
 {
+	if (io_u->file)
+		dprint(FD_IO, "%s: io_u %p: off=0x%llx,len=0x%llx,ddir=%d,file=%s\n", stage,
+		       (const void *) io_u, io_u->offset, io_u->buflen, (int) io_u->ddir,
+		       io_u->file->file_name);
+	else
+		dprint(FD_IO, "%s: io_u %p: off=0x%llx,len=0x%llx,ddir=%d\n", stage,
+		       (const void *) io_u, io_u->offset, io_u->buflen, (int) io_u->ddir);
+}
+
+static bool ddir_rw(enum zub_ddir ddir)
+{
+	return ddir == DDIR_READ || ddir == DDIR_WRITE || ddir == DDIR_TRIM;
+}
+
+static bool ddir_sync(enum zub_ddir ddir)
+{
+	return ddir == DDIR_SYNC || ddir == DDIR_DATASYNC || ddir == DDIR_SYNC_FILE_RANGE ||
+	       ddir == DDIR_SYNCFS;
+}
+
+/* Other threads complete units of a job with TD_F_NEED_LOCK, so flag changes race. */
+static void io_u_set_flags(struct thread_data *td, struct io_u *io_u, unsigned int flags)
+{
+	if (td->flags & TD_F_NEED_LOCK)
+		__atomic_fetch_or(&io_u->flags, flags, __ATOMIC_SEQ_CST);
+	else
+		io_u->flags |= flags;
+}
+
+static void io_u_clear_flags(struct thread_data *td, struct io_u *io_u, unsigned int flags)
+{
+	if (td->flags & TD_F_NEED_LOCK)
+		__atomic_fetch_and(&io_u->flags, ~flags, __ATOMIC_SEQ_CST);
+	else
+		io_u->flags &= ~flags;
+}
+
+/* Issue times feed latency and bandwidth numbers and the replay clock only. */
+static bool issue_time_wanted(const struct thread_data *td)
+{
+	return td->o.read_iolog_file || !td->o.disable_clat || !td->o.disable_slat ||
+	       !td->o.disable_bw;
+}
+
+static void stamp_issue_time(struct thread_data *td, struct io_u *io_u)
+{
+	if (!issue_time_wanted(td))
+		return;
+	zub_gettime(&io_u->issue_time, nullptr);
+	if (td->o.read_iolog_file)
+		td->last_issue = io_u->issue_time;
+}
+
+int td_io_init(struct thread_data *td)
+{
+	int ret;
+
+	if (!td->io_ops->init)
+		return 0;
+	ret = td->io_ops->init(td);
+	if (ret)
+		log_err("zub: io engine %s init failed.%s\n", td->io_ops->name,
+			td->o.iodepth > 1 ? " Perhaps try reducing io depth?" : "");
+	else
+		td->io_ops_init = 1;
+	if (!td->error)
+		td->error = ret;
+	return ret;
+}
+
+int td_io_prep(struct thread_data *td, struct io_u *io_u)
+{
+	dprint_io_u(io_u, "prep");
+	zub_ro_check(td, io_u);
+
+	lock_file(td, io_u->file, io_u->ddir);
+	if (td->io_ops->prep) {
+		int ret = td->io_ops->prep(td, io_u);
+
+		dprint(FD_IO, "prep: io_u %p: ret=%d\n", (void *) io_u, ret);
+		if (ret) {
+			unlock_file(td, io_u->file);
+			return ret;
+		}
+	}
 	return 0;
 }
-int td_io_open_file(struct thread_data *, struct zub_file *) { return 1; }
-int td_io_close_file(struct thread_data *, struct zub_file *) { return 0; }
-int td_io_unlink_file(struct thread_data *, struct zub_file *) { return 0; }
-int td_io_get_file_size(struct thread_data *, struct zub_file *) { return 1; }
+
+enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)
+{
+	const enum zub_ddir ddir = io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir : io_u->ddir;
+	const unsigned long long buflen = io_u->xfer_buflen;
+	bool stamped = false;
+	enum zub_q_status ret;
+
+	dprint_io_u(io_u, "queue");
+	zub_ro_check(td, io_u);
+
+	dispatch_assert((io_u->flags & IO_U_F_FLIGHT) == 0, "(io_u->flags & IO_U_F_FLIGHT) == 0");
+	io_u_set_flags(td, io_u, IO_U_F_FLIGHT);
+
+	dispatch_assert(io_u->file && zub_file_flag(io_u->file, ZUB_FILE_open),
+			"zub_file_open(io_u->file)");
+
+	io_u->error = 0;
+	io_u->resid = 0;
+
+	if (td_ioengine_flagged(td, ZUB_SYNCIO) ||
+	    (td_ioengine_flagged(td, ZUB_ASYNCIO_SYNC_TRIM) && io_u->ddir == DDIR_TRIM) ||
+	    (td_ioengine_flagged(td, ZUB_ASYNCIO_SYNC_SYNCFS) && io_u->ddir == DDIR_SYNCFS)) {
+		stamp_issue_time(td, io_u);
+		stamped = true;
+	}
+
+	if (ddir >= DDIR_READ && ddir < DDIR_RWDIR_CNT) {
+		if (!(io_u->flags & IO_U_F_VER_LIST)) {
+			td->io_issues[ddir]++;
+			td->io_issue_bytes[ddir] += buflen;
+		}
+		td->rate_io_issue_bytes[ddir] += buflen;
+	}
+
+	ret = td->io_ops->queue(td, io_u);
+	if (io_u->zbd_queue_io) {
+		int q = ret;
+
+		io_u->zbd_queue_io(td, io_u, q, q == ZUB_Q_COMPLETED && !io_u->error);
+		io_u->zbd_queue_io = nullptr;
+	}
+	unlock_file(td, io_u->file);
+
+	if (ret == ZUB_Q_BUSY) {
+		if (ddir >= DDIR_READ && ddir < DDIR_RWDIR_CNT) {
+			if (!(io_u->flags & IO_U_F_VER_LIST)) {
+				td->io_issues[ddir]--;
+				td->io_issue_bytes[ddir] -= buflen;
+			}
+			td->rate_io_issue_bytes[ddir] -= buflen;
+		}
+		io_u_clear_flags(td, io_u, IO_U_F_FLIGHT);
+	}
+
+	if (io_u->error) {
+		zub_job_error(td, (int) io_u->error, "td_io_queue", nullptr, "ioengines", __LINE__);
+		if (io_u->error == EINVAL && td->io_issues[io_u->ddir & 1] == 1 && td->o.odirect)
+			log_err("zub: first direct IO errored. File system may not support direct "
+				"IO, or iomem_align= is bad, or invalid block size. Try setting "
+				"direct=0.\n");
+	}
+
+	if (!td->io_ops->commit) {
+		io_u_mark_submit(td, 1);
+		io_u_mark_complete(td, 1);
+	}
+
+	if (ret == ZUB_Q_COMPLETED || ret == ZUB_Q_QUEUED) {
+		const bool counted = ddir_rw(io_u->ddir) ||
+				     (ddir_sync(io_u->ddir) && td->runstate != TD_FSYNCING);
+		/* all sync-type units share the one sync slot of total_io_u */
+		const int slot = ddir_rw(io_u->ddir) ? (int) io_u->ddir : DDIR_SYNC;
+
+		if (ret == ZUB_Q_COMPLETED) {
+			if (counted) {
+				io_u_mark_depth(td, 1);
+				td->ts.total_io_u[slot]++;
+			}
+		} else {
+			td->io_u_queued++;
+			if (counted)
+				td->ts.total_io_u[slot]++;
+			if (td->io_u_queued >= td->o.iodepth_batch)
+				td_io_commit(td);
+		}
+		td->last_ddir_issued = ddir;
+	}
+
+	if (!td_ioengine_flagged(td, ZUB_SYNCIO) &&
+	    !td_ioengine_flagged(td, ZUB_ASYNCIO_SETS_ISSUE_TIME) && !stamped)
+		stamp_issue_time(td, io_u);
+
+	return ret;
+}
+
+void td_io_commit(struct thread_data *td)
+{
+	int ret;
+
+	dprint(FD_IO, "calling ->commit(), depth %d\n", td->cur_depth);
+	if (!td->cur_depth || !td->io_u_queued)
+		return;
+
+	io_u_mark_depth(td, td->io_u_queued);
+	if (td->io_ops->commit) {
+		ret = td->io_ops->commit(td);
+		if (ret)
+			zub_job_error(td, -ret, "io commit", nullptr, "ioengines", __LINE__);
+	}
+	td->io_u_in_flight += td->io_u_queued;
+	td->io_u_queued = 0;
+}
+
+int td_io_getevents(struct thread_data *td, unsigned int min, unsigned int max,
+		    const struct timespec *t)
+{
+	int r = 0;
+
+	if (td->done)
+		return 0;
+
+	if (min > 0 && td->io_ops->commit) {
+		r = td->io_ops->commit(td);
+		if (r < 0)
+			goto out;
+	}
+	if (max > td->cur_depth)
+		max = td->cur_depth;
+	if (min > max)
+		max = min;
+
+	r = 0;
+	if (max && td->io_ops->getevents)
+		r = td->io_ops->getevents(td, min, max, t);
+out:
+	if (r >= 0) {
+		td->io_u_in_flight -= (unsigned int) r;
+		io_u_mark_complete(td, (unsigned int) r);
+	} else {
+		zub_job_error(td, -r, "get_events", nullptr, "ioengines", __LINE__);
+	}
+	dprint(FD_IO, "getevents: %d\n", r);
+	return r;
+}
+
+static int fadvise_advice(const struct thread_data *td)
+{
+	switch (td->o.fadvise_hint) {
+	case 1:
+		return (td->o.td_ddir & TD_DDIR_RAND) ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL;
+	case 2:
+		return POSIX_FADV_RANDOM;
+	case 3:
+		return POSIX_FADV_SEQUENTIAL;
+	case 4:
+		return POSIX_FADV_NOREUSE;
+	default:
+		log_err("zub: unknown fadvise type %d\n", (int) td->o.fadvise_hint);
+		return POSIX_FADV_NORMAL;
+	}
+}
+
+/* Hints and cache state for a freshly opened file; non-zero fails the open. */
+static int prepare_opened_file(struct thread_data *td, struct zub_file *f)
+{
+	const bool seekable = f->filetype == ZUB_TYPE_FILE || f->filetype == ZUB_TYPE_BLOCK;
+
+	if (f->filetype == ZUB_TYPE_PIPE && (td->o.td_ddir & TD_DDIR_RAND)) {
+		log_err("zub: can't seek on pipes (no random io)\n");
+		return 1;
+	}
+	if (td_ioengine_flagged(td, ZUB_DISKLESSIO))
+		return 0;
+
+	if (td->o.invalidate_cache && file_invalidate_cache(td, f))
+		return 1;
+	if (!seekable)
+		return 0;
+
+	if (td->o.fadvise_hint &&
+	    posix_fadvise(f->fd, (off_t) f->file_offset, (off_t) f->io_size,
+			  fadvise_advice(td)) != 0) {
+		/* the word is shared by every job of the run: one warning in all */
+		if (!zub_warned ||
+		    !(__atomic_fetch_or(zub_warned, (uint32_t) ZUB_WARN_FADVISE, __ATOMIC_SEQ_CST) &
+		      ZUB_WARN_FADVISE))
+			log_err("zub: fadvise hint failed\n");
+	}
+
+	if (td->o.write_hint) {
+		uint64_t hint = td->o.write_hint;
+		int ret;
+
+		if (td->o.odirect) {
+			ret = fcntl(f->fd, F_SET_FILE_RW_HINT, &hint);
+			if (ret < 0)
+				ret = fcntl(f->fd, F_SET_RW_HINT, &hint);
+		} else {
+			ret = fcntl(f->fd, F_SET_RW_HINT, &hint);
+		}
+		if (ret < 0) {
+			zub_job_error(td, errno, "fcntl write hint", nullptr, "ioengines", __LINE__);
+			return 1;
+		}
+	}
+	return 0;
+}
+
+int td_io_open_file(struct thread_data *td, struct zub_file *f)
+{
+	if (zub_file_flag(f, ZUB_FILE_closing)) {
+		zub_file_clear_flag(f, ZUB_FILE_closing);
+		get_file(f);
+		return 0;
+	}
+
+	dispatch_assert(!zub_file_flag(f, ZUB_FILE_open), "!zub_file_open(f)");
+	dispatch_assert(f->fd == -1, "f->fd == -1");
+	dispatch_assert(td->io_ops->open_file, "td->io_ops->open_file");
+
+	if (td->io_ops->open_file(td, f)) {
+		if (td->error == EINVAL && td->o.odirect)
+			log_err("zub: destination does not support O_DIRECT\n");
+		if (td->error == EMFILE)
+			log_err("zub: try reducing/setting openfiles (failed at %u of %u)\n",
+				td->nr_open_files, td->o.nr_files);
+		dispatch_assert(f->fd == -1, "f->fd == -1");
+		dispatch_assert(!zub_file_flag(f, ZUB_FILE_open), "!zub_file_open(f)");
+		return 1;
+	}
+
+	zub_file_set_flag(f, ZUB_FILE_open);
+	zub_file_clear_flag(f, ZUB_FILE_closing);
+	td->nr_open_files++;
+	get_file(f);
+
+	if (prepare_opened_file(td, f)) {
+		if (td->io_ops->close_file)
+			td->io_ops->close_file(td, f);
+		return 1;
+	}
+	return 0;
+}
+
+int td_io_close_file(struct thread_data *td, struct zub_file *f)
+{
+	zub_file_set_flag(f, ZUB_FILE_closing);
+	return put_file(td, f);
+}
+
+int td_io_unlink_file(struct thread_data *td, struct zub_file *f)
+{
+	if (td->io_ops->unlink_file)
+		return td->io_ops->unlink_file(td, f);
+	return unlink(f->file_name) < 0 ? errno : 0;
+}
+
+int td_io_get_file_size(struct thread_data *td, struct zub_file *f)
+{
+	return td->io_ops->get_file_size ? td->io_ops->get_file_size(td, f) : 0;
+}
+
+/* Bucket of a submit or complete batch size: 0, 1-4, 5-8, 9-16, 17-32, 33-64, more. */
+static unsigned int batch_bucket(unsigned int nr)
+{
+	static const unsigned int upper[] = { 0, 4, 8, 16, 32, 64 };
+
+	for (unsigned int i = 0; i < ZUB_ARRAY_SIZE(upper); i++)
+		if (nr <= upper[i])
+			return i;
+	return 6;
+}
+
+__attribute__((weak)) void io_u_mark_submit(struct thread_data *td, unsigned int nr)
+{
+	td->ts.io_u_submit[batch_bucket(nr)]++;
+	td->ts.total_submit++;
+}
+
+__attribute__((weak)) void io_u_mark_complete(struct thread_data *td, unsigned int nr)
+{
+	td->ts.io_u_complete[batch_bucket(nr)]++;
+	td->ts.total_complete++;
+}
+
+/* Bucket of the depth the units were issued at: 1, 2-3, 4-7, ..., 32-63, else. */
+__attribute__((weak)) void io_u_mark_depth(struct thread_data *td, unsigned int nr)
+{
+	static const unsigned int lower[] = { 1, 2, 4, 8, 16, 32, 64 };
+	unsigned int b = 6;
+
+	for (unsigned int i = 0; i + 1 < ZUB_ARRAY_SIZE(lower); i++)
+		if (td->cur_depth >= lower[i] && td->cur_depth < lower[i + 1])
+			b = i;
+	td->ts.io_u_map[b] += nr;
+}
+
+/* Submission latency samples belong to the completion side. */
+__attribute__((weak)) void io_u_queued(struct thread_data *, struct io_u *) {}
+
+__attribute__((weak)) void io_u_log_error(struct thread_data *td, struct io_u *io_u)
+{
+	static const char *const names[] = { "read", "write", "trim", "sync", "datasync",
+					     "sync_file_range", "syncfs", "wait" };
+	const char *dname = io_u->ddir >= DDIR_READ && io_u->ddir < DDIR_LAST ?
+			    names[io_u->ddir] : "invalid";
+
+	log_err("zub: io_u error%s%s: %s: %s offset=%llu, buflen=%llu\n",
+		io_u->file ? " on file " : "", io_u->file ? io_u->file->file_name : "",
+		strerror((int) io_u->error), dname, io_u->offset, io_u->xfer_buflen);
+	zub_job_error(td, (int) io_u->error, "io_u error", nullptr, "ioengines", __LINE__);
+}
+
+__attribute__((weak)) int do_io_u_sync(struct thread_data *td, struct io_u *io_u)
+{
+	struct zub_file *f = io_u->file;
+	int ret;
+
+	switch (io_u->ddir) {
+	case DDIR_SYNC:
+		ret = fsync(f->fd);
+		break;
+	case DDIR_DATASYNC:
+		ret = fdatasync(f->fd);
+		break;
+	case DDIR_SYNC_FILE_RANGE:
+		if (f->first_write == f->last_write)
+			return 0;
+		ret = sync_file_range(f->fd, (off_t) f->first_write,
+				      (off_t) (f->last_write - f->first_write),
+				      td->o.sync_file_range);
+		break;
+	case DDIR_SYNCFS:
+		ret = syncfs(f->fd);
+		break;
+	default:
+		io_u->error = EINVAL;
+		return (int) io_u->xfer_buflen;
+	}
+	if (ret < 0)
+		io_u->error = (unsigned int) errno;
+	return ret;
+}
+
+__attribute__((weak)) int do_io_u_trim(struct thread_data *, struct io_u *io_u)
+{
+	uint64_t range[2] = { io_u->offset, io_u->xfer_buflen };
+
+	if (ioctl(io_u->file->fd, BLKDISCARD, range) < 0) {
+		io_u->error = (unsigned int) errno;
+		return 0;
+	}
+	return (int) io_u->xfer_buflen;
+}

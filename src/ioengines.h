@@ -9,7 +9,9 @@
  */
 #include <cstddef>
 #include <cstdint>
+#include "compiler.h"
 #include "lib/flist.h"
+#include "thread_options.h"
 #include "zub.h"
 
 #define ZUB_IOOPS_VERSION	39
@@ -135,6 +137,21 @@ void zub_null_register(void);
 void zub_null_unregister(void);
 
 
+/*
+ * Every queue operation starts with this: a write in a job that does not
+ * write, or a trim in a job that neither trims nor verifies by trim, would
+ * change data the user asked to leave alone.
+ */
+#define zub_ro_check(td, io_u)							\
+	(likely(!((io_u)->ddir == DDIR_WRITE &&					\
+		  !((td)->o.td_ddir & TD_DDIR_WRITE)) &&			\
+		!((io_u)->ddir == DDIR_TRIM &&					\
+		  !(((td)->o.td_ddir & TD_DDIR_TRIM) || (td)->trim_verify))) ?	\
+	 (void)0 :								\
+	 zub_assert_fail("!(io_u->ddir == DDIR_WRITE && !td_write(td)) && "	\
+			 "!(io_u->ddir == DDIR_TRIM && !(td_trim(td) || td->trim_verify))", \
+			 __FILE__, __LINE__, __PRETTY_FUNCTION__))
+
 /* The dispatch layer: the core's only way to drive an engine. */
 int td_io_init(struct thread_data *td);
 int td_io_prep(struct thread_data *td, struct io_u *io_u);
@@ -146,5 +163,19 @@ int td_io_open_file(struct thread_data *td, struct zub_file *f);
 int td_io_close_file(struct thread_data *td, struct zub_file *f);
 int td_io_unlink_file(struct thread_data *td, struct zub_file *f);
 int td_io_get_file_size(struct thread_data *td, struct zub_file *f);
+
+/*
+ * The completion side the dispatch layer and the engines feed. Stand-ins
+ * live in ioengines.cpp as weak definitions, so the completion and unit
+ * components replace them without a clash when they land.
+ */
+void io_u_mark_submit(struct thread_data *td, unsigned int nr);
+void io_u_mark_complete(struct thread_data *td, unsigned int nr);
+void io_u_mark_depth(struct thread_data *td, unsigned int nr);
+void io_u_queued(struct thread_data *td, struct io_u *io_u);
+void io_u_log_error(struct thread_data *td, struct io_u *io_u);
+/* Execute a sync-type or trim unit at once, for engines that complete in queue. */
+int do_io_u_sync(struct thread_data *td, struct io_u *io_u);
+int do_io_u_trim(struct thread_data *td, struct io_u *io_u);
 
 #endif

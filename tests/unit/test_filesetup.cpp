@@ -164,7 +164,7 @@ TEST_F(Files, DirectoryPrefixAndClonesOfSharedNames)
 	/* a clone leaves a registered regular file to the first job, not a device */
 	struct thread_data *clone = new_job();
 	clone->o.numjobs = 2;
-	EXPECT_EQ(add_file(clone, reg.c_str(), 1, 1), 0);
+	EXPECT_EQ(add_file(clone, reg.c_str(), 1, 1), -1);
 	EXPECT_EQ(clone->files_index, 0u);
 	EXPECT_EQ(add_file(clone, "/dev/null", 1, 1), 0);
 	EXPECT_EQ(clone->files_index, 1u);

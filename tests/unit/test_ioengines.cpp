@@ -139,9 +139,9 @@ TEST_F(IoEngines, BuiltinsLoadByNameWithTheirFlags)
 		const char *name;
 		int flags;
 	} cases[] = {
-		{ "sync", ZUB_SYNCIO | ZUB_SYNCFS },
+		{ "sync", ZUB_SYNCIO | ZUB_SYNCFS | ZUB_NO_OFFLOAD },
 		{ "psync", ZUB_SYNCIO | ZUB_SYNCFS },
-		{ "vsync", ZUB_SYNCIO | ZUB_SYNCFS },
+		{ "vsync", ZUB_SYNCIO | ZUB_SYNCFS | ZUB_NO_OFFLOAD },
 		{ "pvsync", ZUB_SYNCIO | ZUB_SYNCFS },
 		{ "pvsync2", ZUB_SYNCIO | ZUB_ATOMICWRITES | ZUB_SYNCFS },
 		{ "null", ZUB_DISKLESSIO | ZUB_FAKEIO },
@@ -185,7 +185,7 @@ TEST_F(IoEngines, UnknownEngineIsNotLoadable)
 
 TEST_F(IoEngines, BrokenRecordsAreRefused)
 {
-	struct ioengine_ops no_queue = {}, no_events = {}, no_offload = {};
+	struct ioengine_ops no_queue = {}, no_events = {}, no_offload = {}, sync_no_offload = {};
 
 	no_queue.name = "t_noqueue";
 	no_queue.version = ZUB_IOOPS_VERSION;
@@ -200,6 +200,11 @@ TEST_F(IoEngines, BrokenRecordsAreRefused)
 	no_offload.queue = fake_queue;
 	no_offload.getevents = fake_getevents;
 	no_offload.event = fake_event;
+	/* synchronous engines that use the file position refuse offload too */
+	sync_no_offload.name = "t_syncnooffload";
+	sync_no_offload.version = ZUB_IOOPS_VERSION;
+	sync_no_offload.flags = ZUB_SYNCIO | ZUB_NO_OFFLOAD;
+	sync_no_offload.queue = fake_queue;
 
 	const struct {
 		struct ioengine_ops *ops;
@@ -210,6 +215,8 @@ TEST_F(IoEngines, BrokenRecordsAreRefused)
 		{ &no_events, 0, "t_noevents: no event/getevents handler\n" },
 		{ &no_offload, 1, "t_nooffload: can't be used with offloaded submit. Use a sync engine\n" },
 		{ &no_offload, 0, "" },
+		{ &sync_no_offload, 1,
+		  "t_syncnooffload: can't be used with offloaded submit. Use a sync engine\n" },
 	};
 
 	for (const auto &c : cases) {

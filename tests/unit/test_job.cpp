@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "test_util.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,22 +36,10 @@ public:
 		fclose(out_);
 		fclose(err_);
 	}
-	std::string out() { return contents(out_); }
-	std::string err() { return contents(err_); }
+	std::string out() { return stream_contents(out_); }
+	std::string err() { return stream_contents(err_); }
 
 private:
-	static std::string contents(FILE *f)
-	{
-		std::string s;
-		char buf[4096];
-		size_t n;
-
-		fflush(f);
-		rewind(f);
-		while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-			s.append(buf, n);
-		return s;
-	}
 	FILE *out_, *err_, *saved_out_, *saved_err_;
 };
 

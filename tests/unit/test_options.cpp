@@ -20,41 +20,6 @@
 
 namespace {
 
-/* Collects f_out/f_err and the standard error descriptor. */
-class Capture {
-public:
-	Capture()
-	{
-		fflush(stdout);
-		fflush(stderr);
-		old_out_ = f_out;
-		old_err_ = f_err;
-		streams_ = tmpfile();
-		fd2_ = tmpfile();
-		f_out = f_err = streams_;
-		saved_fd2_ = dup(2);
-		dup2(fileno(fd2_), 2);
-	}
-	~Capture()
-	{
-		fflush(stderr);
-		dup2(saved_fd2_, 2);
-		close(saved_fd2_);
-		f_out = old_out_;
-		f_err = old_err_;
-		fclose(streams_);
-		fclose(fd2_);
-	}
-	std::string all()
-	{
-		fflush(stderr);
-		return stream_contents(streams_) + stream_contents(fd2_);
-	}
-
-private:
-	FILE *old_out_, *old_err_, *streams_, *fd2_;
-	int saved_fd2_;
-};
 
 struct option l_opts[ZUB_NR_OPTIONS];
 std::string init_output;

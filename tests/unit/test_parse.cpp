@@ -156,53 +156,6 @@ struct zub_option opts[] = {
 	{ .name = nullptr },
 };
 
-/*
- * Collects what the engine logs: f_out/f_err go to one temporary file and
- * the standard error descriptor to another, so messages are seen whichever
- * stream the logging layer picks.
- */
-class Capture {
-public:
-	Capture()
-	{
-		fflush(stdout);
-		fflush(stderr);
-		old_out_ = f_out;
-		old_err_ = f_err;
-		streams_ = tmpfile();
-		fd2_ = tmpfile();
-		f_out = f_err = streams_;
-		saved_fd2_ = dup(2);
-		dup2(fileno(fd2_), 2);
-	}
-	~Capture()
-	{
-		restore();
-		fclose(streams_);
-		fclose(fd2_);
-	}
-	std::string streams() { return stream_contents(streams_); }
-	std::string all()
-	{
-		fflush(stderr);
-		return stream_contents(streams_) + stream_contents(fd2_);
-	}
-
-private:
-	void restore()
-	{
-		if (saved_fd2_ < 0)
-			return;
-		fflush(stderr);
-		dup2(saved_fd2_, 2);
-		close(saved_fd2_);
-		saved_fd2_ = -1;
-		f_out = old_out_;
-		f_err = old_err_;
-	}
-	FILE *old_out_, *old_err_, *streams_, *fd2_;
-	int saved_fd2_;
-};
 
 class Parse : public ::testing::Test {
 protected:
