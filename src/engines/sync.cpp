@@ -289,16 +289,16 @@ static enum zub_q_status zub_vsyncio_queue(struct thread_data *td, struct io_u *
 	return ZUB_Q_QUEUED;
 }
 
-/* Hands the bytes of a short or failed vector call out to its units in order. */
-static int zub_vsyncio_end(struct thread_data *td, ssize_t bytes)
+/*
+ * Hands the bytes of a short vector call out to its units in order, or the
+ * error of a failed one to each of them.
+ */
+static void zub_vsyncio_end(struct syncio_data *sd, ssize_t bytes, int err)
 {
-	struct syncio_data *sd = (struct syncio_data *) td->io_ops_data;
-	const int err = bytes == -1 ? errno : 0;
-
 	for (unsigned int i = 0; i < sd->events; i++) {
 		struct io_u *io_u = sd->io_us[i];
 
-		if (bytes == -1) {
+		if (err) {
 			io_u->error = (unsigned int) err;
 		} else {
 			unsigned long long this_io = (unsigned long long) bytes;
@@ -310,27 +310,29 @@ static int zub_vsyncio_end(struct thread_data *td, ssize_t bytes)
 			bytes -= (ssize_t) this_io;
 		}
 	}
-
-	if (err) {
-		zub_job_error(td, err, "xfer vsync", nullptr, "sync", __LINE__);
-		return -err;
-	}
-	return 0;
 }
 
 static int zub_vsyncio_commit(struct thread_data *td)
 {
 	struct syncio_data *sd = (struct syncio_data *) td->io_ops_data;
 	struct zub_file *f = sd->last_file;
+	unsigned long bytes;
 	ssize_t ret;
+	int err;
 
 	if (!sd->queued)
 		return 0;
 
 	io_u_mark_submit(td, sd->queued);
+	/*
+	 * A failed seek fails the whole vector: the core counts these units
+	 * in flight, and a vector kept pending would never be reaped.
+	 */
 	if (lseek(f->fd, (off_t) sd->io_us[0]->offset, SEEK_SET) == -1) {
-		int err = errno;
-
+		err = errno;
+		sd->events = sd->queued;
+		sd->queued = 0;
+		zub_vsyncio_end(sd, -1, err);
 		zub_job_error(td, err, "lseek", nullptr, "sync", __LINE__);
 		return -err;
 	}
@@ -339,13 +341,22 @@ static int zub_vsyncio_commit(struct thread_data *td)
 		ret = readv(f->fd, sd->iovecs, (int) sd->queued);
 	else
 		ret = writev(f->fd, sd->iovecs, (int) sd->queued);
+	err = ret < 0 ? errno : 0;
 
 	dprint(FD_IO, "vsyncio_commit: %d\n", (int) ret);
 	sd->events = sd->queued;
 	sd->queued = 0;
-	if (ret >= 0 && (unsigned long) ret == sd->queued_bytes)
+	bytes = sd->queued_bytes;
+	/* a unit that continues this vector starts the next one from nothing */
+	sd->queued_bytes = 0;
+	if (ret >= 0 && (unsigned long) ret == bytes)
 		return 0;
-	return zub_vsyncio_end(td, ret);
+	zub_vsyncio_end(sd, ret, err);
+	if (err) {
+		zub_job_error(td, err, "xfer vsync", nullptr, "sync", __LINE__);
+		return -err;
+	}
+	return 0;
 }
 
 static int zub_vsyncio_getevents(struct thread_data *td, unsigned int min, unsigned int max,
