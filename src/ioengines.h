@@ -174,8 +174,5 @@ void io_u_mark_complete(struct thread_data *td, unsigned int nr);
 void io_u_mark_depth(struct thread_data *td, unsigned int nr);
 void io_u_queued(struct thread_data *td, struct io_u *io_u);
 void io_u_log_error(struct thread_data *td, struct io_u *io_u);
-/* Execute a sync-type or trim unit at once, for engines that complete in queue. */
-int do_io_u_sync(struct thread_data *td, struct io_u *io_u);
-int do_io_u_trim(struct thread_data *td, struct io_u *io_u);
 
 #endif
