@@ -1213,7 +1213,7 @@ static int set_io_u_file(struct thread_data *td, struct io_u *io_u)
 
 static bool check_get_verify(struct thread_data *td, struct io_u *io_u)
 {
-	if (!(td->flags & TD_F_VER_BACKLOG) || flist_empty(&td->io_hist_list))
+	if (!(td->flags & TD_F_VER_BACKLOG) || !td->io_hist_len)
 		return false;
 	if (!td->verify_batch) {
 		if (!td->o.verify_backlog || td->io_hist_len % td->o.verify_backlog ||
