@@ -26,6 +26,17 @@
 
 #define ZUB_FSERVICE_SHIFT	10
 
+static inline bool ddir_sync(enum zub_ddir ddir)
+{
+	return ddir == DDIR_SYNC || ddir == DDIR_DATASYNC || ddir == DDIR_SYNC_FILE_RANGE ||
+	       ddir == DDIR_SYNCFS;
+}
+
+static inline bool ddir_rw(enum zub_ddir ddir)
+{
+	return ddir == DDIR_READ || ddir == DDIR_WRITE || ddir == DDIR_TRIM;
+}
+
 static inline bool job_reads(const struct thread_data *td)
 {
 	return td->o.td_ddir & TD_DDIR_READ;
@@ -86,28 +97,6 @@ static inline bool file_open(const struct zub_file *f)
 static inline uint64_t rand_max(const struct frand_state *state)
 {
 	return state->use64 ? FRAND64_MAX : FRAND32_MAX;
-}
-
-/*
- * Start of the job's region and the reset of a file's positions belong to
- * file set-up; these stand in until it provides them and give way to its
- * definitions at link time.
- */
-__attribute__((weak)) uint64_t get_start_offset(struct thread_data *td, struct zub_file *)
-{
-	return td->o.start_offset;
-}
-
-__attribute__((weak)) void zub_file_reset(struct thread_data *td, struct zub_file *f)
-{
-	for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
-		f->last_start[d] = -1ULL;
-		f->last_pos[d] = f->file_offset;
-	}
-	if (zub_file_flag(f, ZUB_FILE_axmap))
-		axmap_reset(f->io_axmap);
-	else if (zub_file_flag(f, ZUB_FILE_lfsr))
-		lfsr_reset(&f->lfsr, td->rand_seeds[ZUB_RAND_BLOCK_OFF]);
 }
 
 bool should_fsync(const struct thread_data *td)
@@ -1224,7 +1213,7 @@ static int set_io_u_file(struct thread_data *td, struct io_u *io_u)
 
 static bool check_get_verify(struct thread_data *td, struct io_u *io_u)
 {
-	if (!(td->flags & TD_F_VER_BACKLOG) || flist_empty(&td->io_hist_list))
+	if (!(td->flags & TD_F_VER_BACKLOG) || !td->io_hist_len)
 		return false;
 	if (!td->verify_batch) {
 		if (!td->o.verify_backlog || td->io_hist_len % td->o.verify_backlog ||
@@ -1348,7 +1337,7 @@ fail:
 
 /* ---- Sync and trim units of synchronous engines ---- */
 
-int do_io_u_sync(const struct thread_data *td, struct io_u *io_u)
+int do_io_u_sync(struct thread_data *td, struct io_u *io_u)
 {
 	struct zub_file *f = io_u->file;
 	int ret;
@@ -1378,7 +1367,7 @@ int do_io_u_sync(const struct thread_data *td, struct io_u *io_u)
 	return ret;
 }
 
-unsigned long long do_io_u_trim(struct thread_data *td, struct io_u *io_u)
+int do_io_u_trim(struct thread_data *td, struct io_u *io_u)
 {
 	struct zub_file *f = io_u->file;
 	uint64_t range[2] = { io_u->offset, io_u->xfer_buflen };
@@ -1387,7 +1376,7 @@ unsigned long long do_io_u_trim(struct thread_data *td, struct io_u *io_u)
 		int ret = zbd_do_io_u_trim(td, io_u);
 
 		if (ret == io_u_completed)
-			return io_u->xfer_buflen;
+			return (int)io_u->xfer_buflen;
 		if (ret) {
 			io_u->error = ret;
 			return 0;
@@ -1397,5 +1386,5 @@ unsigned long long do_io_u_trim(struct thread_data *td, struct io_u *io_u)
 		io_u->error = errno;
 		return 0;
 	}
-	return io_u->xfer_buflen;
+	return (int)io_u->xfer_buflen;
 }

@@ -113,10 +113,6 @@ void put_file_log(struct thread_data *td, struct zub_file *f);
 /* Waits until nothing is in flight; units completed, or the last error. */
 int io_u_quiesce(struct thread_data *td);
 
-/* Sync and trim units that a synchronous engine runs at once. */
-int do_io_u_sync(const struct thread_data *td, struct io_u *io_u);
-unsigned long long do_io_u_trim(struct thread_data *td, struct io_u *io_u);
-
 /* Offsets, lengths and buffer contents of generated units. */
 int get_next_offset(struct thread_data *td, struct io_u *io_u, bool *is_random);
 unsigned long long get_next_buflen(struct thread_data *td, struct io_u *io_u, bool is_random);
@@ -133,17 +129,6 @@ void io_u_fill_buffer(struct thread_data *td, struct io_u *io_u, unsigned long l
 struct frand_state *get_buf_state(struct thread_data *td);
 
 /* The I/O loop syncs only after writes, and only for jobs that write or override. */
-static inline bool ddir_sync(enum zub_ddir ddir)
-{
-	return ddir == DDIR_SYNC || ddir == DDIR_DATASYNC || ddir == DDIR_SYNC_FILE_RANGE ||
-	       ddir == DDIR_SYNCFS;
-}
-
-static inline bool ddir_rw(enum zub_ddir ddir)
-{
-	return ddir == DDIR_READ || ddir == DDIR_WRITE || ddir == DDIR_TRIM;
-}
-
 bool should_fsync(const struct thread_data *td);
 
 #endif

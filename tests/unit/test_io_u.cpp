@@ -14,6 +14,7 @@
 
 #include "file.h"
 #include "io_u.h"
+#include "ioengines.h"
 #include "job.h"
 #include "lib/axmap.h"
 #include "lib/lfsr.h"
@@ -43,6 +44,21 @@ public:
 };
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
+
+int test_close_file(struct thread_data *, struct zub_file *f)
+{
+	int ret = close(f->fd) < 0 ? errno : 0;
+
+	f->fd = -1;
+	return ret;
+}
+
+/* Units are prepared, never queued: an engine that only closes files will do. */
+struct ioengine_ops test_engine = {
+	.name = "io_u-test",
+	.flags = ZUB_SYNCIO,
+	.close_file = test_close_file,
+};
 
 constexpr unsigned int DEPTH = 4;
 constexpr size_t BUFSZ = 128 * 1024;
@@ -90,6 +106,8 @@ struct Job {
 		td->ddir_seq_nr = 1;
 		if (!td->file_service_nr)
 			td->file_service_nr = 1;
+		td->io_ops = &test_engine;
+		td_set_ioengine_flags(td);
 		td->last_ddir_issued = DDIR_INVAL;
 		td->rwmix_ddir = DDIR_READ;
 		if (td->o.zone_split_nr[0] || td->o.zone_split_nr[1])
@@ -106,7 +124,9 @@ struct Job {
 			f->real_file_size = fsize;
 			f->io_size = fsize;
 			f->file_offset = 0;
+			/* as an open does: the file is open and holds one reference */
 			zub_file_set_flag(f, ZUB_FILE_open);
+			f->references = 1;
 			td->nr_open_files++;
 		}
 		td->o.nr_files = nfiles;
@@ -128,7 +148,8 @@ struct Job {
 		for (unsigned int i = 0; i < td->files_index; i++) {
 			struct zub_file *f = td->files[i];
 
-			close(f->fd);
+			if (f->fd != -1)
+				close(f->fd);
 			unlink(f->file_name);
 			if (zub_file_flag(f, ZUB_FILE_axmap))
 				axmap_free(f->io_axmap);
@@ -182,7 +203,7 @@ struct Job {
 
 		if (!io_u || io_u_is_err(io_u))
 			return io_u;
-		if (ddir_rw(io_u->ddir))
+		if (io_u->ddir >= DDIR_READ && io_u->ddir <= DDIR_TRIM)
 			td->io_issues[io_u->ddir]++;
 		td->last_ddir_issued = io_u->ddir;
 		return io_u;
@@ -773,7 +794,7 @@ TEST(IoU, SyncUnitRunsOnTheFile)
 	io_u.error = 0;
 	io_u.ddir = DDIR_TRIM;
 	io_u.xfer_buflen = 4096;
-	EXPECT_EQ(do_io_u_trim(j.td, &io_u), 0u);
+	EXPECT_EQ(do_io_u_trim(j.td, &io_u), 0);
 	EXPECT_NE(io_u.error, 0u);
 }
 
