@@ -26,17 +26,6 @@
 
 #define ZUB_FSERVICE_SHIFT	10
 
-static inline bool ddir_sync(enum zub_ddir ddir)
-{
-	return ddir == DDIR_SYNC || ddir == DDIR_DATASYNC || ddir == DDIR_SYNC_FILE_RANGE ||
-	       ddir == DDIR_SYNCFS;
-}
-
-static inline bool ddir_rw(enum zub_ddir ddir)
-{
-	return ddir == DDIR_READ || ddir == DDIR_WRITE || ddir == DDIR_TRIM;
-}
-
 static inline bool job_reads(const struct thread_data *td)
 {
 	return td->o.td_ddir & TD_DDIR_READ;
@@ -1367,7 +1356,7 @@ int do_io_u_sync(struct thread_data *td, struct io_u *io_u)
 	return ret;
 }
 
-int do_io_u_trim(struct thread_data *td, struct io_u *io_u)
+unsigned long long do_io_u_trim(struct thread_data *td, struct io_u *io_u)
 {
 	struct zub_file *f = io_u->file;
 	uint64_t range[2] = { io_u->offset, io_u->xfer_buflen };

@@ -131,4 +131,11 @@ struct frand_state *get_buf_state(struct thread_data *td);
 /* The I/O loop syncs only after writes, and only for jobs that write or override. */
 bool should_fsync(const struct thread_data *td);
 
+/*
+ * Execute a sync-type or trim unit at once, for engines that complete in
+ * queue: the sync result (0 or -1), or the trimmed length (0 on failure).
+ */
+int do_io_u_sync(struct thread_data *td, struct io_u *io_u);
+unsigned long long do_io_u_trim(struct thread_data *td, struct io_u *io_u);
+
 #endif

@@ -47,6 +47,17 @@ enum zub_ddir {
 	DDIR_RWDIR_SYNC_CNT = 4,
 };
 
+static inline bool ddir_rw(enum zub_ddir ddir)
+{
+	return ddir == DDIR_READ || ddir == DDIR_WRITE || ddir == DDIR_TRIM;
+}
+
+static inline bool ddir_sync(enum zub_ddir ddir)
+{
+	return ddir == DDIR_SYNC || ddir == DDIR_DATASYNC || ddir == DDIR_SYNC_FILE_RANGE ||
+	       ddir == DDIR_SYNCFS;
+}
+
 enum td_flags {
 	TD_F_VER_BACKLOG	= 1U << 0,
 	TD_F_TRIM_BACKLOG	= 1U << 1,
