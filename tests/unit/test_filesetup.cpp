@@ -332,6 +332,7 @@ protected:
 			free(td->files);
 			free(td->file_locks);
 			zub_options_free(td);
+			zub_dump_options_free(td);
 			free(td);
 		}
 		for (auto *l : sems)

@@ -48,6 +48,7 @@ protected:
 	{
 		for (struct thread_data *td : jobs) {
 			zub_options_free(td);
+			zub_dump_options_free(td);
 			free(td);
 		}
 		f_err = saved_err;
