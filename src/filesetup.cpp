@@ -424,8 +424,9 @@ void dup_files(struct thread_data *td, struct thread_data *org)
 static void unlink_job_file(struct thread_data *td, struct zub_file *f)
 {
 	dprint(FD_FILE, "free unlink %s\n", f->file_name);
-	if (td->io_ops && td->io_ops->unlink_file)
-		td->io_ops->unlink_file(td, f);
+	/* a job given up before its engine was loaded has only its names */
+	if (td->io_ops)
+		td_io_unlink_file(td, f);
 	else
 		unlink(f->file_name);
 }
