@@ -13,6 +13,7 @@
 #include "client.h"
 #include "crc/test.h"
 #include "file.h"
+#include "filehash.h"
 #include "filelock.h"
 #include "flow.h"
 #include "gettime.h"
@@ -344,6 +345,7 @@ void free_shm(void)
 	options_free(zub_options, &def_thread.o);
 
 	zub_filelock_exit();
+	file_hash_exit();
 	scleanup();
 }
 

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <unistd.h>
 #include "arch/arch.h"
+#include "filehash.h"
 #include "filelock.h"
 #include "gettime.h"
 #include "ioengines.h"
@@ -39,6 +40,7 @@ int initialize_zub(char *envp[])
 		log_err("zub: failed initializing filelock subsys\n");
 		return 1;
 	}
+	file_hash_init();
 
 	/* Numbers in reports and option values are read and written with a '.' point. */
 	if (!env_has(envp, "LC_NUMERIC"))
