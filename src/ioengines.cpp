@@ -5,8 +5,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include "file.h"
 #include "init.h"
@@ -287,17 +285,6 @@ static void dprint_io_u(const struct io_u *io_u, const char *stage)
 		       (const void *) io_u, io_u->offset, io_u->buflen, (int) io_u->ddir);
 }
 
-static bool ddir_rw(enum zub_ddir ddir)
-{
-	return ddir == DDIR_READ || ddir == DDIR_WRITE || ddir == DDIR_TRIM;
-}
-
-static bool ddir_sync(enum zub_ddir ddir)
-{
-	return ddir == DDIR_SYNC || ddir == DDIR_DATASYNC || ddir == DDIR_SYNC_FILE_RANGE ||
-	       ddir == DDIR_SYNCFS;
-}
-
 /* Other threads complete units of a job with TD_F_NEED_LOCK, so flag changes race. */
 static void io_u_set_flags(struct thread_data *td, struct io_u *io_u, unsigned int flags)
 {
@@ -354,7 +341,8 @@ int td_io_prep(struct thread_data *td, struct io_u *io_u)
 	zub_ro_check(td, io_u);
 
 	lock_file(td, io_u->file, io_u->ddir);
-	if (td->io_ops->prep) {
+	/* unit generation is driven without an engine in its own tests */
+	if (td->io_ops && td->io_ops->prep) {
 		int ret = td->io_ops->prep(td, io_u);
 
 		dprint(FD_IO, "prep: io_u %p: ret=%d\n", (void *) io_u, ret);
@@ -602,9 +590,12 @@ int td_io_open_file(struct thread_data *td, struct zub_file *f)
 	td->nr_open_files++;
 	get_file(f);
 
+	/*
+	 * Undone through the normal close path: a file left marked open with a
+	 * reference would be counted, and closed a second time, later.
+	 */
 	if (prepare_opened_file(td, f)) {
-		if (td->io_ops->close_file)
-			td->io_ops->close_file(td, f);
+		put_file(td, f);
 		return 1;
 	}
 	return 0;
@@ -677,46 +668,4 @@ __attribute__((weak)) void io_u_log_error(struct thread_data *td, struct io_u *i
 		io_u->file ? " on file " : "", io_u->file ? io_u->file->file_name : "",
 		strerror((int) io_u->error), dname, io_u->offset, io_u->xfer_buflen);
 	zub_job_error(td, (int) io_u->error, "io_u error", nullptr, "ioengines", __LINE__);
-}
-
-__attribute__((weak)) int do_io_u_sync(struct thread_data *td, struct io_u *io_u)
-{
-	struct zub_file *f = io_u->file;
-	int ret;
-
-	switch (io_u->ddir) {
-	case DDIR_SYNC:
-		ret = fsync(f->fd);
-		break;
-	case DDIR_DATASYNC:
-		ret = fdatasync(f->fd);
-		break;
-	case DDIR_SYNC_FILE_RANGE:
-		if (f->first_write == f->last_write)
-			return 0;
-		ret = sync_file_range(f->fd, (off_t) f->first_write,
-				      (off_t) (f->last_write - f->first_write),
-				      td->o.sync_file_range);
-		break;
-	case DDIR_SYNCFS:
-		ret = syncfs(f->fd);
-		break;
-	default:
-		io_u->error = EINVAL;
-		return (int) io_u->xfer_buflen;
-	}
-	if (ret < 0)
-		io_u->error = (unsigned int) errno;
-	return ret;
-}
-
-__attribute__((weak)) int do_io_u_trim(struct thread_data *, struct io_u *io_u)
-{
-	uint64_t range[2] = { io_u->offset, io_u->xfer_buflen };
-
-	if (ioctl(io_u->file->fd, BLKDISCARD, range) < 0) {
-		io_u->error = (unsigned int) errno;
-		return 0;
-	}
-	return (int) io_u->xfer_buflen;
 }
