@@ -585,6 +585,7 @@ int td_io_open_file(struct thread_data *td, struct zub_file *f)
 		return 1;
 	}
 
+	zub_file_reset(td, f);
 	zub_file_set_flag(f, ZUB_FILE_open);
 	zub_file_clear_flag(f, ZUB_FILE_closing);
 	td->nr_open_files++;
