@@ -5,8 +5,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include "file.h"
 #include "init.h"
@@ -343,7 +341,8 @@ int td_io_prep(struct thread_data *td, struct io_u *io_u)
 	zub_ro_check(td, io_u);
 
 	lock_file(td, io_u->file, io_u->ddir);
-	if (td->io_ops->prep) {
+	/* unit generation is driven without an engine in its own tests */
+	if (td->io_ops && td->io_ops->prep) {
 		int ret = td->io_ops->prep(td, io_u);
 
 		dprint(FD_IO, "prep: io_u %p: ret=%d\n", (void *) io_u, ret);
@@ -586,14 +585,18 @@ int td_io_open_file(struct thread_data *td, struct zub_file *f)
 		return 1;
 	}
 
+	zub_file_reset(td, f);
 	zub_file_set_flag(f, ZUB_FILE_open);
 	zub_file_clear_flag(f, ZUB_FILE_closing);
 	td->nr_open_files++;
 	get_file(f);
 
+	/*
+	 * Undone through the normal close path: a file left marked open with a
+	 * reference would be counted, and closed a second time, later.
+	 */
 	if (prepare_opened_file(td, f)) {
-		if (td->io_ops->close_file)
-			td->io_ops->close_file(td, f);
+		put_file(td, f);
 		return 1;
 	}
 	return 0;
@@ -667,4 +670,3 @@ __attribute__((weak)) void io_u_log_error(struct thread_data *td, struct io_u *i
 		strerror((int) io_u->error), dname, io_u->offset, io_u->xfer_buflen);
 	zub_job_error(td, (int) io_u->error, "io_u error", nullptr, "ioengines", __LINE__);
 }
-

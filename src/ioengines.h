@@ -166,8 +166,8 @@ int td_io_get_file_size(struct thread_data *td, struct zub_file *f);
 
 /*
  * The completion side the dispatch layer and the engines feed. Stand-ins
- * live in ioengines.cpp as weak definitions, so the completion and unit
- * components replace them without a clash when they land.
+ * live in ioengines.cpp as weak definitions, so the completion component
+ * replaces them without a clash when it lands.
  */
 void io_u_mark_submit(struct thread_data *td, unsigned int nr);
 void io_u_mark_complete(struct thread_data *td, unsigned int nr);

@@ -406,6 +406,7 @@ TEST_F(Dispatch, OpenFileTakesBackAndRefusesRandomPipes)
 	EXPECT_FALSE(zub_file_flag(f, ZUB_FILE_closing));
 	EXPECT_EQ(td->nr_open_files, 0u);
 
+	/* a failure after the engine opened the file leaves it closed and uncounted */
 	struct zub_file *p = alloc_new_file(td);
 	p->filetype = ZUB_TYPE_PIPE;
 	{
@@ -415,9 +416,18 @@ TEST_F(Dispatch, OpenFileTakesBackAndRefusesRandomPipes)
 		EXPECT_EQ(cap.text(), "zub: can't seek on pipes (no random io)\n");
 	}
 	EXPECT_EQ(fake.closes, 1);
+	EXPECT_FALSE(zub_file_flag(p, ZUB_FILE_open));
+	EXPECT_EQ(p->references, 0);
+	EXPECT_EQ(td->nr_open_files, 0u);
 
-	td_io_close_file(td, p);
-	EXPECT_TRUE(zub_file_flag(p, ZUB_FILE_closing));
+	/* the last reference dropped closes the file */
+	p->filetype = ZUB_TYPE_FILE;
+	ASSERT_EQ(td_io_open_file(td, p), 0);
+	EXPECT_EQ(td->nr_open_files, 1u);
+	EXPECT_EQ(td_io_close_file(td, p), 0);
+	EXPECT_EQ(fake.closes, 2);
+	EXPECT_FALSE(zub_file_flag(p, ZUB_FILE_open));
+	EXPECT_EQ(td->nr_open_files, 0u);
 	zub_file_free(f);
 	zub_file_free(p);
 	td->io_ops = nullptr;

@@ -283,3 +283,35 @@ TEST_F(Engines, Pvsync2PassesTheFlagsItsOptionsAsk)
 		EXPECT_EQ(u.io_u.error, want);
 	}
 }
+
+/* The engines open, size and close files with the core's generic operations. */
+TEST_F(Engines, FilesOpenAndCloseThroughTheDispatchLayer)
+{
+	for (const char *engine : sync_engines) {
+		SCOPED_TRACE(engine);
+		auto job = start(engine, "write", 1);
+		struct thread_data *td = job->td;
+		struct zub_file *f = job->file("opened", 8192);
+
+		close(f->fd);
+		f->fd = -1;
+		zub_file_clear_flag(f, ZUB_FILE_open);
+		f->real_file_size = 0;
+		ASSERT_EQ(td_io_get_file_size(td, f), 0);
+		EXPECT_EQ(f->real_file_size, 8192u);
+		ASSERT_EQ(td_io_open_file(td, f), 0);
+		EXPECT_GE(f->fd, 0);
+		EXPECT_EQ(td->nr_open_files, 1u);
+
+		Unit u(f, DDIR_WRITE, 4096, 4096, 'o');
+		run(td, { &u });
+		EXPECT_EQ(td->error, 0);
+		EXPECT_EQ(contents(f).substr(4096), std::string(4096, 'o'));
+
+		EXPECT_EQ(td_io_close_file(td, f), 0);
+		EXPECT_EQ(f->fd, -1);
+		EXPECT_FALSE(zub_file_flag(f, ZUB_FILE_open));
+		EXPECT_EQ(f->engine_pos, 0u);
+		EXPECT_EQ(td->nr_open_files, 0u);
+	}
+}
