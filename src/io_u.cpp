@@ -12,6 +12,7 @@
 #include "file.h"
 #include "init.h"
 #include "ioengines.h"
+#include "io_u_error.h"
 #include "iolog.h"
 #include "lib/axmap.h"
 #include "lib/lfsr.h"
@@ -108,12 +109,6 @@ void put_file_log(struct thread_data *td, struct zub_file *f)
 
 	if (ret)
 		zub_job_error(td, ret, "file close", nullptr, __FILE__, __LINE__);
-}
-
-/* Completion processing comes with the reaping path; nothing is in flight before it. */
-int io_u_quiesce(struct thread_data *)
-{
-	return 0;
 }
 
 void put_io_u(struct thread_data *td, struct io_u *io_u)
@@ -1376,4 +1371,517 @@ unsigned long long do_io_u_trim(struct thread_data *td, struct io_u *io_u)
 		return 0;
 	}
 	return (int)io_u->xfer_buflen;
+}
+
+/* Ends of the ramp period and of a probing cycle belong to the run-state code. */
+bool ramp_period_over(struct thread_data *td);
+void reset_all_stats(struct thread_data *td);
+
+__attribute__((weak)) bool ramp_period_over(struct thread_data *)
+{
+	return true;
+}
+
+__attribute__((weak)) void reset_all_stats(struct thread_data *) {}
+
+const char *io_ddir_name(enum zub_ddir ddir)
+{
+	static const char *const names[] = { "read", "write", "trim", "sync", "datasync",
+					     "sync_file_range", "syncfs", "wait" };
+
+	if (ddir >= DDIR_READ && ddir < DDIR_LAST)
+		return names[ddir];
+	return "invalid";
+}
+
+/* Bucket of a submit or complete batch size: 0, 1-4, 5-8, 9-16, 17-32, 33-64, more. */
+static unsigned int batch_bucket(unsigned int nr)
+{
+	static const unsigned int upper[] = { 0, 4, 8, 16, 32, 64 };
+
+	for (unsigned int i = 0; i < ZUB_ARRAY_SIZE(upper); i++)
+		if (nr <= upper[i])
+			return i;
+	return 6;
+}
+
+void io_u_mark_submit(struct thread_data *td, unsigned int nr)
+{
+	td->ts.io_u_submit[batch_bucket(nr)]++;
+	td->ts.total_submit++;
+}
+
+void io_u_mark_complete(struct thread_data *td, unsigned int nr)
+{
+	td->ts.io_u_complete[batch_bucket(nr)]++;
+	td->ts.total_complete++;
+}
+
+/* Bucket of the depth the units were issued at: 1, 2-3, 4-7, ..., 32-63, else (0 too). */
+void io_u_mark_depth(struct thread_data *td, unsigned int nr)
+{
+	const unsigned int d = td->cur_depth;
+	unsigned int b;
+
+	if (d == 0 || d >= 64)
+		b = 6;
+	else
+		b = 31 - (unsigned int) __builtin_clz(d);
+	td->ts.io_u_map[b] += nr;
+}
+
+/* Labels of the bucket groups: a value counts in the first label above it. */
+static const unsigned int lat_labels[] = { 2, 4, 10, 20, 50, 100, 250, 500, 750, 1000, 2000 };
+
+static unsigned int lat_bucket(uint64_t v, unsigned int nr)
+{
+	for (unsigned int i = 0; i + 1 < nr; i++)
+		if (v < lat_labels[i])
+			return i;
+	return nr - 1;
+}
+
+void io_u_mark_latency(struct thread_data *td, uint64_t nsec)
+{
+	struct thread_stat *ts = &td->ts;
+
+	if (nsec < 1000)
+		ts->io_u_lat_n[lat_bucket(nsec, ZUB_IO_U_LAT_N_NR)]++;
+	else if (nsec < 1000000)
+		ts->io_u_lat_u[lat_bucket(nsec / 1000, ZUB_IO_U_LAT_U_NR)]++;
+	else
+		ts->io_u_lat_m[lat_bucket(nsec / 1000000, ZUB_IO_U_LAT_M_NR)]++;
+}
+
+static bool job_measures_time(const struct thread_data *td)
+{
+	const struct thread_options *o = &td->o;
+
+	return !o->gtod_reduce && !(o->disable_clat && o->disable_slat && o->disable_bw);
+}
+
+static struct thread_data *acct_td(struct thread_data *td)
+{
+	return td->parent && (td->flags & TD_F_CHILD) ? td->parent : td;
+}
+
+void io_u_queued(struct thread_data *td, struct io_u *io_u)
+{
+	if (td->o.disable_slat || !ramp_period_over(td) || !td->o.stats)
+		return;
+	add_slat_sample(acct_td(td), io_u);
+}
+
+static void __io_u_log_error(struct thread_data *td, struct io_u *io_u)
+{
+	const enum error_type_bit eb = td_error_type(io_u->ddir, (int) io_u->error);
+	const bool ignorable = td_non_fatal_error(td, eb, (int) io_u->error);
+
+	if (ignorable && !td->o.error_dump)
+		return;
+
+	{
+		log_err("zub: io_u error%s%s: %s: %s offset=%llu, buflen=%llu\n",
+			io_u->file ? " on file " : "", io_u->file ? io_u->file->file_name : "",
+			(io_u->flags & IO_U_F_DEVICE_ERROR) ? "Device-specific error" :
+							      strerror((int) io_u->error),
+			io_ddir_name(io_u->ddir), io_u->offset, io_u->xfer_buflen);
+		if (td->io_ops && td->io_ops->errdetails) {
+			char *msg = td->io_ops->errdetails(td, io_u);
+
+			if (msg) {
+				log_err("zub: %s\n", msg);
+				free(msg);
+			}
+		}
+	}
+	if (!ignorable && !td->error)
+		zub_job_error(td, (int) io_u->error, "io_u error", nullptr, "io_u", __LINE__);
+}
+
+void io_u_log_error(struct thread_data *td, struct io_u *io_u)
+{
+	__io_u_log_error(td, io_u);
+	if (td->parent && (td->flags & TD_F_CHILD))
+		__io_u_log_error(td->parent, io_u);
+}
+
+static void lat_fatal(struct thread_data *td, struct io_u *io_u,
+		      struct io_completion_data *icd, unsigned long long lat,
+		      unsigned long long max)
+{
+	if (!td->error) {
+		log_err("zub: latency of %llu nsec exceeds specified max (%llu nsec): %s %s %llu "
+			"%llu\n", lat, max, io_u->file ? io_u->file->file_name : "",
+			io_ddir_name(io_u->ddir), io_u->offset, io_u->buflen);
+		zub_job_error(td, ETIMEDOUT, "max latency exceeded", nullptr, "io_u", __LINE__);
+	}
+	icd->error = ETIMEDOUT;
+}
+
+static bool lat_ramp_down(struct thread_data *td);
+
+static void account_io_completion(struct thread_data *td, struct io_u *io_u,
+				  struct io_completion_data *icd, enum zub_ddir ddir,
+				  unsigned long long bytes)
+{
+	struct thread_data *at = acct_td(td);
+	const struct thread_options *o = &td->o;
+	unsigned long long clat = 0, lat;
+
+	if (!o->stats || td_ioengine_flagged(td, ZUB_NOSTATS))
+		return;
+
+	if (job_measures_time(td))
+		clat = ntime_since(&io_u->issue_time, &icd->time);
+
+	if (!o->disable_lat) {
+		lat = ntime_since(&io_u->start_time, &icd->time);
+		add_lat_sample(at, ddir, lat, bytes, io_u);
+		if (ddir_rw(ddir)) {
+			if (o->max_latency[ddir] && lat > o->max_latency[ddir])
+				lat_fatal(td, io_u, icd, lat, o->max_latency[ddir]);
+			if (o->latency_target && lat > o->latency_target) {
+				if (o->latency_percentile.f != 100.0)
+					td->latency_failed++;
+				else if (!lat_ramp_down(td))
+					lat_fatal(td, io_u, icd, lat, o->latency_target);
+			}
+		}
+	}
+
+	if (ddir_rw(ddir)) {
+		if (!o->disable_clat) {
+			add_clat_sample(at, ddir, clat, bytes, io_u);
+			io_u_mark_latency(at, clat);
+		}
+		if (!o->disable_bw && bw_log_per_unit(at))
+			add_bw_sample(at, io_u, (unsigned int) io_u->xfer_buflen, clat);
+		if (job_measures_time(td) && iops_log_per_unit(at))
+			add_iops_sample(at, io_u, (unsigned int) io_u->xfer_buflen);
+	} else if (ddir_sync(ddir) && !o->disable_clat) {
+		add_sync_clat_sample(&at->ts, clat);
+	}
+
+	if (at->ts.nr_block_infos && io_u->ddir == DDIR_TRIM) {
+		uint32_t *info = __io_u_block_info(at, io_u->offset, io_u->file->file_offset);
+		const uint32_t state = BLOCK_INFO_STATE(*info);
+
+		if (state <= BLOCK_STATE_WRITTEN)
+			*info = BLOCK_INFO(BLOCK_STATE_TRIMMED, BLOCK_INFO_TRIMS(*info) + 1);
+	}
+}
+
+static bool job_accounts(struct thread_data *td)
+{
+	return ramp_period_over(td) &&
+	       (td->runstate == TD_RUNNING || td->runstate == TD_VERIFYING);
+}
+
+static void widen_written_range(struct zub_file *f, uint64_t off, uint64_t len)
+{
+	if (f->first_write == ~0ULL || off < f->first_write)
+		f->first_write = off;
+	if (f->last_write == ~0ULL || off + len > f->last_write)
+		f->last_write = off + len;
+}
+
+/*
+ * Bytes moved by one transfer, counted once whether the unit finishes or is
+ * requeued for the rest, so a short transfer adds exactly what it moved.
+ */
+static void account_bytes(struct thread_data *td, struct io_u *io_u,
+			  struct io_completion_data *icd, enum zub_ddir ddir,
+			  unsigned long long bytes)
+{
+	td->io_bytes[ddir] += bytes;
+	if (!(io_u->flags & IO_U_F_VER_LIST))
+		td->this_io_bytes[ddir] += bytes;
+	icd->bytes_done[ddir] += bytes;
+	if (ddir == DDIR_WRITE && bytes && io_u->file)
+		widen_written_range(io_u->file, io_u->offset, bytes);
+}
+
+void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_completion_data *icd)
+{
+	struct io_u *io_u = *io_u_ptr;
+	const enum zub_ddir ddir = io_u->ddir;
+
+	if (io_u->file)
+		dprint(FD_IO, "%s: io_u %p: off=0x%llx,len=0x%llx,ddir=%d,file=%s\n", "complete",
+		       (void *) io_u, io_u->offset, io_u->buflen, (int) ddir,
+		       io_u->file->file_name);
+	else
+		dprint(FD_IO, "%s: io_u %p: off=0x%llx,len=0x%llx,ddir=%d\n", "complete",
+		       (void *) io_u, io_u->offset, io_u->buflen, (int) ddir);
+
+	zub_assert(io_u->flags & IO_U_F_FLIGHT);
+	io_u_clear(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK | IO_U_F_PATTERN_DONE);
+
+	if (io_u->error)
+		goto error;
+
+	if (ddir_sync(ddir)) {
+		if (io_u->file)
+			io_u->file->first_write = io_u->file->last_write = ~0ULL;
+		if (job_accounts(td))
+			account_io_completion(td, io_u, icd, ddir, io_u->buflen);
+		return;
+	}
+
+	td->last_ddir_completed = ddir;
+	if (!ddir_rw(ddir))
+		goto check_error;
+
+	{
+		/* an engine answering more residue than it was asked for moved nothing */
+		const unsigned long long resid =
+			io_u->resid > io_u->xfer_buflen ? io_u->xfer_buflen : io_u->resid;
+		const unsigned long long bytes = io_u->xfer_buflen - resid;
+
+		account_bytes(td, io_u, icd, ddir, bytes);
+		if (resid && bytes) {
+			io_u->xfer_buflen = resid;
+			io_u->xfer_buf = (char *) io_u->xfer_buf + bytes;
+			io_u->offset += bytes;
+			td->ts.short_io_u[ddir]++;
+			if (io_u->file && io_u->offset < io_u->file->real_file_size) {
+				requeue_io_u(td, io_u_ptr);
+				return;
+			}
+		}
+
+		td->io_blocks[ddir]++;
+		if (!(io_u->flags & IO_U_F_VER_LIST))
+			td->this_io_blocks[ddir]++;
+		if (job_accounts(td))
+			account_io_completion(td, io_u, icd, ddir, bytes);
+	}
+	if (io_u->end_io) {
+		int ret = io_u->end_io(td, io_u_ptr);
+
+		if (ret && !icd->error)
+			icd->error = ret;
+	}
+	goto check_error;
+
+error:
+	icd->error = (int) io_u->error;
+	io_u_log_error(td, io_u);
+
+check_error:
+	if (icd->error) {
+		const enum error_type_bit eb = td_error_type(ddir, icd->error);
+
+		if (!td_non_fatal_error(td, eb, icd->error))
+			return;
+		update_error_count(td, icd->error);
+		td->error = 0;
+		if (td->parent)
+			td->parent->error = 0;
+		icd->error = 0;
+		if (*io_u_ptr)
+			(*io_u_ptr)->error = 0;
+	}
+}
+
+static void init_icd(struct thread_data *td, struct io_completion_data *icd, int nr)
+{
+	icd->nr = nr;
+	icd->error = 0;
+	for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+		icd->bytes_done[d] = 0;
+	if (job_measures_time(td))
+		zub_gettime(&icd->time, nullptr);
+	else
+		icd->time = {};
+}
+
+static void account_done(struct thread_data *td, const struct io_completion_data *icd)
+{
+	if (td->runstate == TD_VERIFYING) {
+		td->bytes_verified += icd->bytes_done[DDIR_READ];
+		/* verify reads of a job that writes are not job bytes */
+		if (job_writes(td))
+			return;
+	}
+	for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+		td->bytes_done[d] += icd->bytes_done[d];
+}
+
+int io_u_sync_complete(struct thread_data *td, struct io_u *io_u)
+{
+	struct io_completion_data icd;
+
+	init_icd(td, &icd, 1);
+	io_completed(td, &io_u, &icd);
+	if (io_u)
+		put_io_u(td, io_u);
+	if (icd.error) {
+		zub_job_error(td, icd.error, "io_u_sync_complete", nullptr, "io_u", __LINE__);
+		return -1;
+	}
+	account_done(td, &icd);
+	return 0;
+}
+
+int io_u_queued_complete(struct thread_data *td, int min_evts)
+{
+	struct io_completion_data icd;
+	const struct timespec poll = {};
+	const struct timespec *tvp = nullptr;
+	int ret;
+
+	dprint(FD_IO, "io_u_queued_complete: min=%d\n", min_evts);
+	if (!min_evts)
+		tvp = &poll;
+	else if (min_evts > (int) td->cur_depth)
+		min_evts = (int) td->cur_depth;
+
+	ret = td_io_getevents(td, (unsigned int) min_evts, td->o.iodepth_batch_complete_max, tvp);
+	if (ret < 0) {
+		zub_job_error(td, -ret, "td_io_getevents", nullptr, "io_u", __LINE__);
+		return ret;
+	}
+	if (!ret)
+		return 0;
+
+	init_icd(td, &icd, ret);
+	for (int i = 0; i < ret; i++) {
+		struct io_u *io_u = td->io_ops->event(td, i);
+
+		io_completed(td, &io_u, &icd);
+		if (io_u)
+			put_io_u(td, io_u);
+	}
+	if (icd.error) {
+		zub_job_error(td, icd.error, "io_u_queued_complete", nullptr, "io_u", __LINE__);
+		return -1;
+	}
+	account_done(td, &icd);
+	return ret;
+}
+
+int io_u_quiesce(struct thread_data *td)
+{
+	int completed = 0, err = 0;
+
+	if (td->io_u_queued || td->cur_depth)
+		td_io_commit(td);
+	while (td->io_u_in_flight) {
+		int ret = io_u_queued_complete(td, 1);
+
+		if (ret > 0) {
+			completed += ret;
+		} else if (ret < 0) {
+			err = ret;
+			break;
+		}
+	}
+	if (td->flags & TD_F_REGROW_LOGS)
+		regrow_logs(td);
+	return completed ? completed : err;
+}
+
+static uint64_t sum_io_blocks(const struct thread_data *td)
+{
+	return td->io_blocks[DDIR_READ] + td->io_blocks[DDIR_WRITE] + td->io_blocks[DDIR_TRIM];
+}
+
+static void lat_new_cycle(struct thread_data *td)
+{
+	zub_gettime(&td->latency_ts, nullptr);
+	td->latency_ios = sum_io_blocks(td);
+	td->latency_failed = 0;
+}
+
+/* false at depth 1, where there is nothing left to give up */
+static bool lat_ramp_down(struct thread_data *td)
+{
+	if (td->latency_qd == 1)
+		return false;
+	td->latency_qd_high = td->latency_qd;
+	if (td->latency_qd == td->latency_qd_low)
+		td->latency_qd_low--;
+	td->latency_qd = (td->latency_qd + td->latency_qd_low) / 2;
+	td->latency_stable_count = 0;
+	dprint(FD_RATE, "Ramped down: %d %d %d\n", td->latency_qd_low, td->latency_qd,
+	       td->latency_qd_high);
+	io_u_quiesce(td);
+	lat_new_cycle(td);
+	return true;
+}
+
+static void lat_ramp_up(struct thread_data *td)
+{
+	const unsigned int old = td->latency_qd;
+	const unsigned int iodepth = td->o.iodepth;
+	unsigned int qd;
+
+	td->latency_qd_low = td->latency_qd;
+	if (td->latency_qd + 1 == td->latency_qd_high) {
+		if (++td->latency_stable_count > 2) {
+			td->latency_stable_count = 0;
+			td->latency_qd_high = td->latency_qd + 2;
+		}
+	}
+	if (td->latency_qd_high == iodepth)
+		qd = td->latency_qd * 2;
+	else
+		qd = (td->latency_qd + td->latency_qd_high) / 2;
+	td->latency_qd = qd > iodepth ? iodepth : qd;
+	dprint(FD_RATE, "Ramped up: %d %d %d\n", old, td->latency_qd, td->latency_qd_high);
+
+	if (!td->o.latency_run && td->latency_qd == old) {
+		if (td->latency_end_run) {
+			dprint(FD_RATE, "We are done\n");
+			td->done = 1;
+		} else {
+			dprint(FD_RATE, "Quiesce and final run\n");
+			io_u_quiesce(td);
+			td->latency_end_run = 1;
+			reset_all_stats(td);
+			reset_io_stats(td);
+		}
+	}
+	lat_new_cycle(td);
+}
+
+void lat_target_init(struct thread_data *td)
+{
+	td->latency_end_run = 0;
+	if (td->o.latency_target) {
+		dprint(FD_RATE, "Latency target=%llu\n", (unsigned long long) td->o.latency_target);
+		zub_gettime(&td->latency_ts, nullptr);
+		td->latency_qd = 1;
+		td->latency_qd_low = 1;
+		td->latency_qd_high = td->o.iodepth;
+		td->latency_ios = sum_io_blocks(td);
+	} else {
+		td->latency_qd = td->o.iodepth;
+	}
+}
+
+void lat_target_reset(struct thread_data *td)
+{
+	if (!td->latency_end_run)
+		lat_target_init(td);
+}
+
+void lat_target_check(struct thread_data *td)
+{
+	double success = 0.0;
+	uint64_t ios;
+
+	if (utime_since_now(&td->latency_ts) < td->o.latency_window)
+		return;
+	ios = sum_io_blocks(td) - td->latency_ios;
+	if (ios)
+		success = (double) (ios - td->latency_failed) / (double) ios * 100.0;
+	dprint(FD_RATE, "Success rate: %.2f%% (target %.2f%%)\n", success,
+	       td->o.latency_percentile.f);
+	if (success < td->o.latency_percentile.f)
+		lat_ramp_down(td);
+	else
+		lat_ramp_up(td);
 }

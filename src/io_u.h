@@ -113,6 +113,35 @@ void put_file_log(struct thread_data *td, struct zub_file *f);
 /* Waits until nothing is in flight; units completed, or the last error. */
 int io_u_quiesce(struct thread_data *td);
 
+/* One reaping call's completions; on the caller's stack. */
+struct io_completion_data {
+	int nr;
+	int error;	/* first error that stops the job */
+	uint64_t bytes_done[DDIR_RWDIR_CNT];
+	struct timespec time;	/* one stamp for every unit of the call */
+};
+
+/*
+ * Interprets one completion. *io_u becomes null when the unit went back on
+ * the requeue ring for the rest of a short transfer, or a hook took it.
+ */
+void io_completed(struct thread_data *td, struct io_u **io_u, struct io_completion_data *icd);
+/* Units reaped (>= 0), or negative with the job error set. */
+int io_u_queued_complete(struct thread_data *td, int min_evts);
+/* Completes a unit the engine finished in queue: 0, or -1 with the job error set. */
+int io_u_sync_complete(struct thread_data *td, struct io_u *io_u);
+
+/* Latency buckets of a completion latency (nanoseconds). */
+void io_u_mark_latency(struct thread_data *td, uint64_t nsec);
+
+/* Direction name for messages; "invalid" outside the known directions. */
+const char *io_ddir_name(enum zub_ddir ddir);
+
+/* Adapting the usable depth to a latency target. */
+void lat_target_init(struct thread_data *td);
+void lat_target_reset(struct thread_data *td);
+void lat_target_check(struct thread_data *td);
+
 /* Offsets, lengths and buffer contents of generated units. */
 int get_next_offset(struct thread_data *td, struct io_u *io_u, bool *is_random);
 unsigned long long get_next_buflen(struct thread_data *td, struct io_u *io_u, bool is_random);

@@ -165,9 +165,8 @@ int td_io_unlink_file(struct thread_data *td, struct zub_file *f);
 int td_io_get_file_size(struct thread_data *td, struct zub_file *f);
 
 /*
- * The completion side the dispatch layer and the engines feed. Stand-ins
- * live in ioengines.cpp as weak definitions, so the completion component
- * replaces them without a clash when it lands.
+ * The completion side the dispatch layer and the engines feed (defined
+ * with the unit completion code).
  */
 void io_u_mark_submit(struct thread_data *td, unsigned int nr);
 void io_u_mark_complete(struct thread_data *td, unsigned int nr);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include "io_u.h"
 #include "lib/getrusage.h"
 #include "log.h"
 #include "smalloc.h"
@@ -120,6 +121,74 @@ void __add_lat_sample(struct thread_data *td, int ddir, uint64_t nsec, [[maybe_u
 	}
 
 	stat_unlock(td, locked);
+}
+
+static void unit_info(const struct thread_data *td, const struct io_u *io_u,
+		      struct stat_unit_info *info)
+{
+	info->offset = io_u->offset;
+	info->issue_ns = ntime_since(&td->epoch, &io_u->issue_time);
+	info->ioprio = io_u->ioprio;
+	info->clat_prio_index = io_u->clat_prio_index;
+}
+
+void add_clat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
+		     const struct io_u *io_u)
+{
+	struct stat_unit_info info;
+
+	if (!io_u) {
+		__add_clat_sample(td, ddir, nsec, bs, nullptr);
+		return;
+	}
+	unit_info(td, io_u, &info);
+	__add_clat_sample(td, ddir, nsec, bs, &info);
+}
+
+void add_slat_sample(struct thread_data *td, const struct io_u *io_u)
+{
+	struct stat_unit_info info;
+
+	if (!is_stat_ddir(io_u->ddir))
+		return;
+	unit_info(td, io_u, &info);
+	__add_slat_sample(td, io_u->ddir, ntime_since(&io_u->start_time, &io_u->issue_time),
+			  io_u->xfer_buflen, &info);
+}
+
+void add_lat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
+		    const struct io_u *io_u)
+{
+	struct stat_unit_info info;
+
+	unit_info(td, io_u, &info);
+	/* a total latency sample carries no issue time */
+	info.issue_ns = 0;
+	__add_lat_sample(td, ddir, nsec, bs, &info);
+}
+
+__attribute__((weak)) bool bw_log_per_unit(const struct thread_data *)
+{
+	return false;
+}
+
+__attribute__((weak)) bool iops_log_per_unit(const struct thread_data *)
+{
+	return false;
+}
+
+__attribute__((weak)) void add_bw_sample(struct thread_data *, struct io_u *, unsigned int,
+					 unsigned long long)
+{
+}
+
+__attribute__((weak)) void add_iops_sample(struct thread_data *, struct io_u *, unsigned int)
+{
+}
+
+__attribute__((weak)) void regrow_logs(struct thread_data *td)
+{
+	td->flags &= ~(uint64_t) TD_F_REGROW_LOGS;
 }
 
 void add_sync_clat_sample(struct thread_stat *ts, uint64_t nsec)

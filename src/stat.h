@@ -304,6 +304,24 @@ void __add_lat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t 
 		      const struct stat_unit_info *unit);
 void add_sync_clat_sample(struct thread_stat *ts, uint64_t nsec);
 
+/* The same over a unit (null for clat and lat when there is none). */
+void add_clat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
+		     const struct io_u *io_u);
+void add_slat_sample(struct thread_data *td, const struct io_u *io_u);
+void add_lat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
+		    const struct io_u *io_u);
+
+/*
+ * Per-unit bandwidth and IOPS samples and log growth; they do nothing until
+ * the sampling and log code provides them.
+ */
+bool bw_log_per_unit(const struct thread_data *td);
+bool iops_log_per_unit(const struct thread_data *td);
+void add_bw_sample(struct thread_data *td, struct io_u *io_u, unsigned int bytes,
+		   unsigned long long spent);
+void add_iops_sample(struct thread_data *td, struct io_u *io_u, unsigned int bytes);
+void regrow_logs(struct thread_data *td);
+
 /*
  * Percentile values of a histogram that stands for nr samples. Gives the
  * number of values (plist is sorted in place) and a new array of them in
