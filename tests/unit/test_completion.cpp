@@ -22,6 +22,7 @@ struct CJob : Job {
 	explicit CJob(const std::vector<std::string> &opts) : Job((enginetest::setup_once(), opts))
 	{
 		EXPECT_EQ(parse_ret, 0);
+		EXPECT_EQ(td_io_init(td), 0);
 		EXPECT_TRUE(io_u_qinit(&td->io_u_freelist, 16, false));
 		EXPECT_TRUE(io_u_rinit(&td->io_u_requeues, 16));
 		td->runstate = TD_RUNNING;
@@ -192,7 +193,7 @@ TEST(Completion, IgnorableErrorIsCountedAndClearedFatalStopsTheJob)
 /* Null engine at depth 4: units queue until commit and come back from one reap. */
 TEST(Completion, QueuedCompleteReapsAtDepth)
 {
-	CJob j({ "ioengine=null", "rw=write", "iodepth=4", "bs=4k" });
+	CJob j({ "ioengine=null", "rw=write", "iodepth=4", "iodepth_batch=4" });
 	struct thread_data *td = j.td;
 	struct zub_file *f = j.file("f", 0);
 	std::vector<std::unique_ptr<Unit>> us;
@@ -219,7 +220,7 @@ TEST(Completion, QueuedCompleteReapsAtDepth)
 
 TEST(Completion, QuiesceCommitsAndDrainsEverythingInFlight)
 {
-	CJob j({ "ioengine=null", "rw=read", "iodepth=4" });
+	CJob j({ "ioengine=null", "rw=read", "iodepth=4", "iodepth_batch=4" });
 	struct thread_data *td = j.td;
 	struct zub_file *f = j.file("f", 0);
 	std::vector<std::unique_ptr<Unit>> us;
