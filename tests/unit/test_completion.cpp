@@ -308,3 +308,39 @@ TEST(Completion, DirectionNamesInMessages)
 }
 
 } /* namespace */
+
+namespace {
+
+/* With every window on target the depth doubles from 1 up to iodepth; a failed window halves back. */
+TEST(Completion, LatencyTargetSearchDoublesUntilAWindowFails)
+{
+	CJob j({ "ioengine=null", "rw=read", "iodepth=32", "latency_target=10ms" });
+	struct thread_data *td = j.td;
+	std::vector<unsigned int> seen;
+
+	td->o.latency_window = 0;
+	lat_target_init(td);
+	EXPECT_EQ(td->latency_qd, 1u);
+	EXPECT_EQ(td->latency_qd_high, 32u);
+	for (int i = 0; i < 5; i++) {
+		td->io_blocks[DDIR_READ] += 10;
+		lat_target_check(td);
+		seen.push_back(td->latency_qd);
+	}
+	EXPECT_EQ(seen, (std::vector<unsigned int>{ 2, 4, 8, 16, 32 }));
+
+	/* every unit of the window missed the target */
+	td->io_blocks[DDIR_READ] += 10;
+	td->latency_failed = 10;
+	lat_target_check(td);
+	EXPECT_EQ(td->latency_qd_high, 32u);
+	EXPECT_EQ(td->latency_qd, 24u);
+	EXPECT_EQ(td->latency_failed, 0u);
+
+	/* a window without completions counts as below target */
+	lat_target_check(td);
+	EXPECT_LT(td->latency_qd, 24u);
+	EXPECT_FALSE(td->done);
+}
+
+} /* namespace */
