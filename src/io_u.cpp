@@ -1480,19 +1480,17 @@ static void __io_u_log_error(struct thread_data *td, struct io_u *io_u)
 	if (ignorable && !td->o.error_dump)
 		return;
 
-	{
-		log_err("zub: io_u error%s%s: %s: %s offset=%llu, buflen=%llu\n",
-			io_u->file ? " on file " : "", io_u->file ? io_u->file->file_name : "",
-			(io_u->flags & IO_U_F_DEVICE_ERROR) ? "Device-specific error" :
-							      strerror((int) io_u->error),
-			io_ddir_name(io_u->ddir), io_u->offset, io_u->xfer_buflen);
-		if (td->io_ops && td->io_ops->errdetails) {
-			char *msg = td->io_ops->errdetails(td, io_u);
+	log_err("zub: io_u error%s%s: %s: %s offset=%llu, buflen=%llu\n",
+		io_u->file ? " on file " : "", io_u->file ? io_u->file->file_name : "",
+		(io_u->flags & IO_U_F_DEVICE_ERROR) ? "Device-specific error" :
+						      strerror((int) io_u->error),
+		io_ddir_name(io_u->ddir), io_u->offset, io_u->xfer_buflen);
+	if (td->io_ops && td->io_ops->errdetails) {
+		char *msg = td->io_ops->errdetails(td, io_u);
 
-			if (msg) {
-				log_err("zub: %s\n", msg);
-				free(msg);
-			}
+		if (msg) {
+			log_err("zub: %s\n", msg);
+			free(msg);
 		}
 	}
 	if (!ignorable && !td->error)

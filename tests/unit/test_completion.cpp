@@ -10,6 +10,7 @@
 #include "engine_job.h"
 #include "io_u_queue.h"
 #include "stat.h"
+#include "test_util.h"
 
 using enginetest::Job;
 using enginetest::Unit;
@@ -180,7 +181,13 @@ TEST(Completion, IgnorableErrorIsCountedAndClearedFatalStopsTheJob)
 
 		r->io_u.flags |= IO_U_F_FLIGHT;
 		r->io_u.error = EIO;
+		r->io_u.offset = 4096;
+		Capture cap;
 		EXPECT_EQ(io_u_sync_complete(td, &r->io_u), c.ret);
+		/* an ignored error is not reported without error_dump */
+		const std::string msg = "zub: io_u error on file " + std::string(f->file_name) +
+					": Input/output error: read offset=4096, buflen=4096\n";
+		EXPECT_EQ(cap.all().find(msg) != std::string::npos, !c.counted) << cap.all();
 		EXPECT_EQ(td->total_err_count, c.counted);
 		EXPECT_EQ(td->first_error, c.counted ? EIO : 0);
 		EXPECT_EQ(td->error, c.job_error);
