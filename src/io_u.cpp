@@ -1616,10 +1616,9 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 	zub_assert(io_u->flags & IO_U_F_FLIGHT);
 	io_u_clear(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK | IO_U_F_PATTERN_DONE);
 
-	if (io_u->error)
-		goto error;
-
 	if (ddir_sync(ddir)) {
+		if (io_u->error)
+			goto error;
 		if (io_u->file)
 			io_u->file->first_write = io_u->file->last_write = ~0ULL;
 		if (job_accounts(td))
@@ -1628,6 +1627,8 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 	}
 
 	td->last_ddir_completed = ddir;
+	if (io_u->error)
+		goto error;
 	if (!ddir_rw(ddir))
 		goto check_error;
 
