@@ -20,6 +20,7 @@
 #include "smalloc.h"
 #include "stat.h"
 #include "zub.h"
+#include "zub_sem.h"
 #include "zub_time.h"
 
 unsigned long page_size;
@@ -183,11 +184,14 @@ void zub_terminate_threads(unsigned int group_id, unsigned int mode)
 			continue;
 		if (td->runstate < TD_RAMP) {
 			/*
-			 * A thread job's id is not a process: it polls its flag
-			 * before it does any I/O, so the flag is enough.
+			 * A thread job's id is no process to signal. Before its
+			 * release it waits on its start semaphore, so raising it
+			 * lets the job run on to its flag.
 			 */
 			if (!td->o.use_thread)
 				kill(td->pid, SIGTERM);
+			else if (td->sem)
+				zub_sem_up(td->sem);
 		} else if (td->io_ops && td->io_ops->terminate) {
 			td->io_ops->terminate(td);
 		}

@@ -10,6 +10,7 @@
 #include "libzub.h"
 #include "log.h"
 #include "test_util.h"
+#include "zub_sem.h"
 
 namespace {
 
@@ -219,6 +220,29 @@ TEST_F(Terminate, SignalOnlyProcessJobsBeforeRampElseEngineHook)
 		td->io_ops = nullptr;
 		put_job(td);
 	}
+}
+
+TEST_F(Terminate, ThreadJobBeforeReleaseIsWokenThroughItsSemaphore)
+{
+	struct thread_data *td = job(), *running = job();
+
+	td->o.use_thread = 1;
+	td->pid = 1;
+	td->runstate = TD_INITIALIZED;
+	td->sem = zub_sem_init(ZUB_SEM_LOCKED);
+	running->o.use_thread = 1;
+	running->pid = 1;
+	running->runstate = TD_RUNNING;
+	running->sem = zub_sem_init(ZUB_SEM_LOCKED);
+	ASSERT_TRUE(td->sem && running->sem);
+
+	zub_terminate_threads(-1, TERMINATE_ALL);
+	EXPECT_TRUE(td->terminate);
+	EXPECT_FALSE(zub_sem_down_trylock(td->sem)) << "the semaphore was not raised";
+	EXPECT_TRUE(zub_sem_down_trylock(running->sem)) << "a released job was woken again";
+	zub_sem_remove(td->sem);
+	zub_sem_remove(running->sem);
+	td->sem = running->sem = nullptr;
 }
 
 TEST_F(Terminate, CallerAndUnstartedJobsOnlyGetTheFlag)
