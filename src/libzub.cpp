@@ -250,13 +250,11 @@ void reset_all_stats(struct thread_data *td)
 	clear_pass_counters(td);
 	clear_pass_position(td);
 
-	if (td->o.thinktime_blocks) {
-		uint64_t counted = 0;
-
-		for (int i = 0; i < DDIR_RWDIR_CNT; i++)
-			counted += td->o.thinktime_blocks_type ? td->io_issues[i] : td->io_blocks[i];
-		td->last_thinktime_blocks -= counted;
-	}
+	/* The counters restart below; the distance to the next think-time stall must not. */
+	uint64_t counted = 0;
+	for (int i = 0; i < DDIR_RWDIR_CNT; i++)
+		counted += td->o.thinktime_blocks_type ? td->io_issues[i] : td->io_blocks[i];
+	td->last_thinktime_blocks -= counted;
 
 	for (int i = 0; i < DDIR_RWDIR_CNT; i++) {
 		td->ts.total_io_u[i] = 0;

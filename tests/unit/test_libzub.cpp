@@ -296,3 +296,77 @@ TEST_F(Terminate, ResetStateEmptiesTheJobTable)
 }
 
 } // namespace
+
+namespace {
+
+class IoState : public JobTable {};
+
+TEST_F(IoState, ClearKeepsDoneFilesOnlyForASinglePass)
+{
+	struct {
+		uint32_t time_based, loops, do_verify;
+		uint64_t size, io_size;
+		bool cleared;
+	} cases[] = {
+		{ 0, 1, 0, 100, 100, false },
+		{ 1, 1, 0, 100, 100, true },
+		{ 0, 2, 0, 100, 100, true },
+		{ 0, 1, 1, 100, 100, true },
+		{ 0, 1, 0, 100, 200, true },
+		{ 0, 1, 0, 200, 100, false },
+	};
+
+	for (const auto &c : cases) {
+		struct thread_data *td = job();
+
+		td->o.time_based = c.time_based;
+		td->o.loops = c.loops;
+		td->o.do_verify = c.do_verify;
+		td->o.size = c.size;
+		td->o.io_size = c.io_size;
+		td->nr_done_files = 3;
+		td->zone_bytes = 5;
+		td->bytes_done[DDIR_WRITE] = 9;
+		td->io_bytes[DDIR_WRITE] = 9;
+		clear_io_state(td, 0);
+		EXPECT_EQ(td->nr_done_files, c.cleared ? 0u : 3u);
+		EXPECT_EQ(td->zone_bytes, 0u);
+		EXPECT_EQ(td->bytes_done[DDIR_WRITE], 9u);
+		clear_io_state(td, 1);
+		EXPECT_EQ(td->bytes_done[DDIR_WRITE], 0u);
+		/* The totals of the job survive a new pass. */
+		EXPECT_EQ(td->io_bytes[DDIR_WRITE], 9u);
+		put_job(td);
+	}
+}
+
+TEST_F(IoState, ResetKeepsTheDistanceToTheNextThinkTime)
+{
+	struct {
+		uint32_t type;
+		uint64_t want;
+	} cases[] = {
+		{ 0, 100 - (3 + 4 + 5) },	/* counted on completion */
+		{ 1, 100 - (1 + 1 + 1) },	/* counted on issue */
+	};
+
+	for (const auto &c : cases) {
+		struct thread_data *td = job();
+
+		td->o.thinktime_blocks = 8;
+		td->o.thinktime_blocks_type = c.type;
+		td->last_thinktime_blocks = 100;
+		for (int i = 0; i < DDIR_RWDIR_CNT; i++) {
+			td->io_blocks[i] = 3 + i;
+			td->io_issues[i] = 1;
+		}
+		reset_all_stats(td);
+		EXPECT_EQ(td->last_thinktime_blocks, c.want);
+		EXPECT_EQ(td->io_blocks[DDIR_TRIM], 0u);
+		EXPECT_EQ(td->start.tv_sec, td->epoch.tv_sec);
+		EXPECT_EQ(td->last_thinktime.tv_nsec, td->epoch.tv_nsec);
+		put_job(td);
+	}
+}
+
+} // namespace
