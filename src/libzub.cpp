@@ -269,6 +269,7 @@ void reset_all_stats(struct thread_data *td)
 	td->start = td->epoch;
 	td->iops_sample_time = td->epoch;
 	td->bw_sample_time = td->epoch;
+	td->ss.prev_time = td->epoch;
 	td->last_thinktime = td->epoch;
 
 	clear_rusage_stat(td);

@@ -365,6 +365,7 @@ TEST_F(IoState, ResetKeepsTheDistanceToTheNextThinkTime)
 		EXPECT_EQ(td->io_blocks[DDIR_TRIM], 0u);
 		EXPECT_EQ(td->start.tv_sec, td->epoch.tv_sec);
 		EXPECT_EQ(td->last_thinktime.tv_nsec, td->epoch.tv_nsec);
+		EXPECT_EQ(td->ss.prev_time.tv_nsec, td->epoch.tv_nsec);
 		put_job(td);
 	}
 }
