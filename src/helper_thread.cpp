@@ -4,3 +4,7 @@
 void helper_do_stat(void)
 {
 }
+
+void helper_reset(void)
+{
+}

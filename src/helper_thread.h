@@ -5,5 +5,7 @@
 
 /* Asks the helper thread to make an interim report; safe in a signal handler. */
 void helper_do_stat(void);
+/* Asks the helper thread to restart its timers; safe in a signal handler. */
+void helper_reset(void);
 
 #endif

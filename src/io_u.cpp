@@ -16,9 +16,11 @@
 #include "iolog.h"
 #include "lib/axmap.h"
 #include "lib/lfsr.h"
+#include "libzub.h"
 #include "log.h"
 #include "options-cb.h"
 #include "pcrandom.h"
+#include "ramp.h"
 #include "trim.h"
 #include "verify.h"
 #include "zbd.h"
@@ -1372,17 +1374,6 @@ unsigned long long do_io_u_trim(struct thread_data *td, struct io_u *io_u)
 	}
 	return (int)io_u->xfer_buflen;
 }
-
-/* Ends of the ramp period and of a probing cycle belong to the run-state code. */
-bool ramp_period_over(struct thread_data *td);
-void reset_all_stats(struct thread_data *td);
-
-__attribute__((weak)) bool ramp_period_over(struct thread_data *)
-{
-	return true;
-}
-
-__attribute__((weak)) void reset_all_stats(struct thread_data *) {}
 
 const char *io_ddir_name(enum zub_ddir ddir)
 {

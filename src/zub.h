@@ -141,6 +141,7 @@ struct steadystate_data {
 	uint64_t dur;
 	uint64_t ramp_time;
 	uint32_t state;
+	struct timespec prev_time;
 };
 
 struct thread_data {

@@ -22,6 +22,7 @@
 #include "ioengines.h"
 #include "job.h"
 #include "options.h"
+#include "ramp.h"
 #include "smalloc.h"
 #include "zub.h"
 
@@ -58,6 +59,9 @@ public:
 			free(a);
 		if (!td->io_ops && !parse_ret)
 			parse_ret = ioengine_load(td);
+		/* as job completion does: without ramp options the period is over at once */
+		if (!parse_ret)
+			parse_ret = td_ramp_period_init(td);
 		/* units are held by the test for the whole job, as the core would count them */
 		td->cur_depth = td->o.iodepth;
 		char tmpl[] = "/tmp/zub-engines-XXXXXX";
