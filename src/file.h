@@ -9,6 +9,7 @@
 #include "lib/gauss.h"
 #include "lib/lfsr.h"
 #include "lib/zipf.h"
+#include "io_u_error.h"
 #include "zub.h"
 
 struct thread_data;
@@ -106,14 +107,6 @@ void filesetup_mem_free(void);
  * files with "unlink", frees every record and the job's arrays.
  */
 void close_and_free_files(struct thread_data *td);
-
-/*
- * Records the job's first error (and its parent's, when that has none) with
- * the text "file:<src>:<line>, func=<func>, error=<msg>"; a null msg stands
- * for the system's text of `err`.
- */
-void zub_job_error(struct thread_data *td, int err, const char *func, const char *msg,
-		   const char *src, int line);
 
 /* Opening, closing, locking and cache invalidation. */
 int generic_open_file(struct thread_data *td, struct zub_file *f);

@@ -55,23 +55,6 @@ static bool td_random(const struct thread_data *td) { return td->o.td_ddir & TD_
 /* Values of "random_generator". */
 enum { GEN_TAUSWORTHE = 0, GEN_LFSR = 1, GEN_TAUSWORTHE64 = 2 };
 
-void zub_job_error(struct thread_data *td, int err, const char *func, const char *msg,
-		   const char *src, int line)
-{
-	char buf[sizeof(td->verror)];
-
-	if (td->error)
-		return;
-	snprintf(buf, sizeof(buf), "file:%s:%d, func=%s, error=%s", src, line, func,
-		 msg ? msg : strerror(err));
-	td->error = err;
-	memcpy(td->verror, buf, sizeof(buf));
-	if (td->parent && td->parent != td && !td->parent->error) {
-		td->parent->error = err;
-		memcpy(td->parent->verror, buf, sizeof(buf));
-	}
-}
-
 /* A job copies its engine's flags at load time; before that the record tells. */
 static bool eng_flag(const struct thread_data *td, unsigned int flag)
 {

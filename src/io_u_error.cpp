@@ -1,6 +1,8 @@
 #include "io_u_error.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include "compiler.h"
 
 const int __NON_FATAL_ERR[2] = { EIO, EILSEQ };
@@ -45,4 +47,21 @@ void update_error_count(struct thread_data *td, int err)
 {
 	if (!td->total_err_count++)
 		td->first_error = err;
+}
+
+void zub_job_error(struct thread_data *td, int err, const char *func, const char *msg,
+		   const char *src, int line)
+{
+	char buf[sizeof(td->verror)];
+
+	if (td->error)
+		return;
+	snprintf(buf, sizeof(buf), "file:%s:%d, func=%s, error=%s", src, line, func,
+		 msg ? msg : strerror(err));
+	td->error = err;
+	memcpy(td->verror, buf, sizeof(buf));
+	if (td->parent && td->parent != td && !td->parent->error) {
+		td->parent->error = err;
+		memcpy(td->parent->verror, buf, sizeof(buf));
+	}
 }
