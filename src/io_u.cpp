@@ -306,6 +306,14 @@ static bool has_zone_index(const struct thread_data *td, enum zub_ddir ddir)
 	return td->zone_state_index && td->zone_state_index[ddir];
 }
 
+/* The zone of one zoned draw, or null when the direction has no zone table. */
+static const struct zone_split_index *draw_zone(struct thread_data *td, enum zub_ddir ddir)
+{
+	if (!has_zone_index(td, ddir))
+		return nullptr;
+	return td_zone_index_lookup(td, ddir, rand_between(&td->zone_state, 1, 100));
+}
+
 static int get_next_rand_offset(struct thread_data *td, struct zub_file *f,
 				enum zub_ddir ddir, uint64_t *b)
 {
@@ -330,11 +338,10 @@ static int get_next_rand_offset(struct thread_data *td, struct zub_file *f,
 		lastb = last_block(td, f, ddir);
 		if (!lastb)
 			return 1;
-		if (!has_zone_index(td, ddir))
+		const struct zone_split_index *zsi = draw_zone(td, ddir);
+		if (!zsi)
 			return __get_next_rand_offset(td, f, b, lastb);
 
-		unsigned int v = rand_between(&td->zone_state, 1, 100);
-		const struct zone_split_index *zsi = td_zone_index_lookup(td, ddir, v);
 		uint64_t range = lastb * (zsi->size_perc - zsi->size_perc_prev) / 100;
 
 		if (__get_next_rand_offset(td, f, b, range))
@@ -347,11 +354,10 @@ static int get_next_rand_offset(struct thread_data *td, struct zub_file *f,
 		lastb = last_block(td, f, ddir);
 		if (!lastb)
 			return 1;
-		if (!has_zone_index(td, ddir))
+		const struct zone_split_index *zsi = draw_zone(td, ddir);
+		if (!zsi)
 			return __get_next_rand_offset(td, f, b, lastb);
 
-		unsigned int v = rand_between(&td->zone_state, 1, 100);
-		const struct zone_split_index *zsi = td_zone_index_lookup(td, ddir, v);
 		uint64_t start = zsi->size_prev / td->o.ba[ddir];
 		uint64_t end = zsi->size / td->o.ba[ddir];
 
