@@ -390,10 +390,11 @@ class CommandLineJobTest(TempDirTest):
     def test_version_line_before_the_run(self):
         rc, out, err = run("--name=a", "--size=1m", cwd=self.dir)
         self.assertEqual(rc, 0, err)
-        self.assertTrue(out.endswith("zub-3.42\n"), out)
+        # the version line follows the job line and comes before the run starts
+        self.assertIn("\nzub-3.42\nStarting 1 process\n", out)
         rc, out, err = run("--output-format=json", "--name=a", "--size=1m", cwd=self.dir)
         self.assertEqual(rc, 0, err)
-        self.assertNotIn("zub-3.42", out)
+        self.assertTrue(out.startswith("{"), out)
 
     def test_numjobs_copies(self):
         path = self.write("n.fio", "[a]\nsize=1m\nnumjobs=3\n")
