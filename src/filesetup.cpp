@@ -97,6 +97,9 @@ struct zub_file *alloc_new_file(struct thread_data *td)
 	assert(f);
 	f->fd = -1;
 	f->shadow_fd = -1;
+	/* nothing written yet: a zeroed range would make sync_file_range start at 0 */
+	f->first_write = ~0ULL;
+	f->last_write = ~0ULL;
 	INIT_FLIST_HEAD(&f->hash_list);
 	file_reset_positions(f);
 	return f;
