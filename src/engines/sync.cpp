@@ -265,6 +265,13 @@ static enum zub_q_status zub_vsyncio_queue(struct thread_data *td, struct io_u *
 
 	zub_ro_check(td, io_u);
 
+	/*
+	 * A committed vector is reaped before the next one forms: committing
+	 * again would overwrite its units, which then never complete.
+	 */
+	if (sd->events)
+		return ZUB_Q_BUSY;
+
 	if (zub_vsyncio_appendable(sd, io_u)) {
 		if (sd->queued == td->o.iodepth) {
 			dprint(FD_IO, "vsyncio_queue: max depth %d\n", sd->queued);
