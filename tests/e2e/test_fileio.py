@@ -74,6 +74,19 @@ def parse_trace(path):
     return calls
 
 
+RWF = {"RWF_HIPRI": 0x1, "RWF_NOWAIT": 0x8, "RWF_ATOMIC": 0x40, "RWF_DONTCACHE": 0x80}
+
+
+def rwf_flags(args):
+    """The flags argument of a preadv2/pwritev2 call, as a number."""
+    text = re.sub(r"/\*.*?\*/", "", args.split(", ")[-1]).strip()
+    value = 0
+    for part in text.split("|"):
+        part = part.strip()
+        value |= RWF[part] if part in RWF else int(part, 0)
+    return value
+
+
 def report(out):
     """The JSON report; a job's own error line may come before it."""
     lines = out.splitlines(keepends=True)
@@ -218,6 +231,17 @@ class LayoutTest(FileIOTest):
                 self.assertEqual(only_job(out)["read"]["io_bytes"],
                                  sum(s // BS * BS for s in sizes))
 
+    def test_file_append_writes_after_the_end(self):
+        old = os.urandom(5000)
+        path = self.make_file("a", 0, old)
+        rc, out, err = self.zub_json("--name=j", "--ioengine=psync", "--rw=write", "--bs=4k",
+                                     "--size=16k", "--file_append=1", "--buffer_pattern=0xa1b2c3",
+                                     "--filename=" + path)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(only_job(out)["write"]["io_bytes"], 16384)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), old + BLOCK * 4)
+
     def test_unlink_removes_the_files(self):
         for rw in ["write", "read"]:
             with self.subTest(rw=rw):
@@ -334,6 +358,37 @@ class SyncEngineTest(FileIOTest):
                                        (call, 16384, 16384, "4")])
         with open(path, "rb") as f:
             self.assertEqual(f.read(), BLOCK * 8)
+
+    def test_pvsync2_call_flags(self):
+        # (options, rw, flags on every call); a cached file lets RWF_NOWAIT reads succeed,
+        # so the job keeps the cache
+        cases = [
+            ([], "randread", 0),
+            (["--nowait=1"], "randread", RWF["RWF_NOWAIT"]),
+            (["--uncached=1"], "randread", RWF["RWF_DONTCACHE"]),
+            (["--uncached=1", "--direct=1"], "randread", 0),
+            (["--hipri", "--hipri_percentage=0"], "randread", 0),
+            (["--hipri"], "randread", RWF["RWF_HIPRI"]),
+            (["--atomic=1"], "randread", 0),
+            (["--atomic=1", "--direct=1"], "randwrite", RWF["RWF_ATOMIC"]),
+        ]
+        path = self.make_file("f", 16384)
+        with open(path, "rb") as f:
+            f.read()
+        direct_ok = o_direct_dir([self.dir]) is not None
+        for opts, rw, flags in cases:
+            with self.subTest(opts=opts, rw=rw):
+                if "--direct=1" in opts and not direct_ok:
+                    self.skipTest("the temporary directory refuses O_DIRECT")
+                rc, out, err, procs = self.traced(
+                    "--name=j", "--ioengine=pvsync2", "--rw=" + rw, "--bs=4k", "--size=16k",
+                    "--invalidate=0", "--filename=" + path, *opts, calls=["openat", "close", "preadv2", "pwritev2"])
+                calls = [c for _, c in self.on(procs, path, {"preadv2", "pwritev2"})]
+                self.assertTrue(calls)
+                self.assertEqual({rwf_flags(c.args) for c in calls}, {flags}, calls)
+                if rw == "randread":
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(len(calls), 4)
 
     def test_direct_io(self):
         build = os.path.dirname(os.path.abspath(ZUB))
