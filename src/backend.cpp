@@ -144,10 +144,25 @@ static inline void io_u_flag_set(const struct thread_data *td, struct io_u *io_u
 
 /* ---- Signals and triggers ---- */
 
+/* The terminating signal caught, for the runner's loops to act on; 0 = none. */
+static volatile sig_atomic_t pending_signal;
+
 static void sig_int(int sig)
 {
-	if (!nr_segments)
+	pending_signal = sig;
+}
+
+/*
+ * What a terminating signal asks for, done outside the handler: logging and
+ * waking jobs take locks and allocate, which a handler must not.
+ */
+static void handle_pending_signal(void)
+{
+	const int sig = pending_signal;
+
+	if (!sig || !nr_segments)
 		return;
+	pending_signal = 0;
 	if (is_backend) {
 		zub_server_got_signal(sig);
 	} else {
@@ -1941,6 +1956,8 @@ static void run_threads(struct sk_out *sk_out)
 		unsigned int nr_batch = 0;
 		struct timespec this_start;
 
+		handle_pending_signal();
+
 		/* Creation: one job at a time, each confirmed before the next. */
 		for_each_td(td) {
 			const unsigned int idx = td->thread_number - 1;
@@ -2065,6 +2082,7 @@ static void run_threads(struct sk_out *sk_out)
 					}
 					goto reap;
 				}
+				handle_pending_signal();
 				check_for_running_stats();
 				check_trigger_file();
 				usleep(100000);
@@ -2097,6 +2115,7 @@ static void run_threads(struct sk_out *sk_out)
 		}
 
 		reap_threads(&nr_running, &t_rate, &m_rate);
+		handle_pending_signal();
 		if (!todo || zub_abort)
 			break;
 		check_for_running_stats();
@@ -2108,6 +2127,7 @@ reap:
 	free(batch);
 	while (nr_running) {
 		reap_threads(&nr_running, &t_rate, &m_rate);
+		handle_pending_signal();
 		check_for_running_stats();
 		check_trigger_file();
 		usleep(10000);
