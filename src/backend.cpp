@@ -83,36 +83,6 @@ struct fork_data {
 	struct sk_out *sk_out;
 };
 
-static inline bool td_read(const struct thread_data *td)
-{
-	return td->o.td_ddir & TD_DDIR_READ;
-}
-
-static inline bool td_write(const struct thread_data *td)
-{
-	return td->o.td_ddir & TD_DDIR_WRITE;
-}
-
-static inline bool td_trim(const struct thread_data *td)
-{
-	return td->o.td_ddir & TD_DDIR_TRIM;
-}
-
-static inline bool td_rw(const struct thread_data *td)
-{
-	return td_read(td) && td_write(td);
-}
-
-static inline bool td_random(const struct thread_data *td)
-{
-	return td->o.td_ddir & TD_DDIR_RAND;
-}
-
-static inline bool td_trimwrite(const struct thread_data *td)
-{
-	return (td->o.td_ddir & TD_DDIR_TRIMWRITE) == TD_DDIR_TRIMWRITE;
-}
-
 static inline uint64_t ddir_rw_sum(const uint64_t *v)
 {
 	return v[DDIR_READ] + v[DDIR_WRITE] + v[DDIR_TRIM];
@@ -190,32 +160,29 @@ static void sig_show_status(int)
 	show_running_run_stats();
 }
 
-static void set_sig_handlers(void)
+static void set_sig_handler(int sig, void (*handler)(int))
 {
 	struct sigaction act = {};
 
 	sigemptyset(&act.sa_mask);
 	act.sa_flags = SA_RESTART;
-	act.sa_handler = sig_int;
-	sigaction(SIGINT, &act, nullptr);
-	sigaction(SIGTERM, &act, nullptr);
-	act.sa_handler = sig_show_status;
-	sigaction(SIGUSR1, &act, nullptr);
-	if (is_backend) {
-		act.sa_handler = sig_int;
-		sigaction(SIGPIPE, &act, nullptr);
-	}
+	act.sa_handler = handler;
+	sigaction(sig, &act, nullptr);
+}
+
+static void set_sig_handlers(void)
+{
+	set_sig_handler(SIGINT, sig_int);
+	set_sig_handler(SIGTERM, sig_int);
+	set_sig_handler(SIGUSR1, sig_show_status);
+	if (is_backend)
+		set_sig_handler(SIGPIPE, sig_int);
 }
 
 static void set_job_sig_handlers(void)
 {
-	struct sigaction act = {};
-
-	sigemptyset(&act.sa_mask);
-	act.sa_flags = SA_RESTART;
-	act.sa_handler = sig_job_term;
-	sigaction(SIGINT, &act, nullptr);
-	sigaction(SIGTERM, &act, nullptr);
+	set_sig_handler(SIGINT, sig_job_term);
+	set_sig_handler(SIGTERM, sig_job_term);
 }
 
 /*
