@@ -18,6 +18,7 @@
 #include "crc/jhash.h"
 #include "filehash.h"
 #include "init.h"
+#include "io_u.h"
 #include "ioengines.h"
 #include "job.h"
 #include "libzub.h"
@@ -1148,7 +1149,8 @@ static int write_layout(struct thread_data *td, struct zub_file *f)
 		uint64_t n = std::min(bs, left);
 		ssize_t r;
 
-		fill_random_buf(&td->buf_state, buf, (unsigned int) n);
+		/* the job's own contents: a pattern or zeroes asked for hold in the layout too */
+		fill_io_buffer(td, buf, n, n);
 		r = write(f->fd, buf, n);
 		if (r > 0) {
 			left -= (uint64_t) r;
