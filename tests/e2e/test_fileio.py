@@ -231,6 +231,21 @@ class LayoutTest(FileIOTest):
                 self.assertEqual(only_job(out)["read"]["io_bytes"],
                                  sum(s // BS * BS for s in sizes))
 
+    def test_layout_holds_the_job_buffer_contents(self):
+        # a read job lays out its file with what its writes would carry
+        for opts, want in [(["--buffer_pattern=0xa1b2c3"], BLOCK * 5),
+                           (["--zero_buffers"], bytes(5 * BS))]:
+            with self.subTest(opts=opts):
+                path = self.path("laid")
+                rc, out, err = self.zub_json("--name=j", "--ioengine=psync", "--rw=read",
+                                             "--bs=4k", "--size=20k", "--filename=" + path,
+                                             *opts)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(only_job(out)["read"]["io_bytes"], 5 * BS)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), want)
+                os.unlink(path)
+
     def test_file_append_writes_after_the_end(self):
         old = os.urandom(5000)
         path = self.make_file("a", 0, old)
@@ -420,26 +435,31 @@ class SyncEngineTest(FileIOTest):
             self.assertEqual(f.read(), BLOCK * 16)
 
     def test_sync_cadence(self):
-        # (options, rw, engine, the sequence of writes "w" and syncs on the file)
+        # (options, rw, engine, the sequence of write calls "w" and syncs on the file,
+        # syncs the report counts: the final one of end_fsync is not among them)
+        vector = ["--iodepth=4", "--iodepth_batch=4"]
         cases = [
-            ([], "write", "psync", "wwwwwwwwww"),
-            (["--fsync=3"], "write", "psync", "wwwFwwwFwwwFw"),
-            (["--fdatasync=4"], "randwrite", "psync", "wwwwDwwwwDww"),
-            (["--end_fsync=1"], "write", "psync", "wwwwwwwwwwF"),
-            (["--fsync=4", "--end_fsync=1"], "write", "sync", "wwwwFwwwwFwwF"),
-            (["--sync_file_range=write:4"], "write", "pvsync", "wwwwRwwwwRww"),
+            ([], "write", "psync", "wwwwwwwwww", 0),
+            (["--fsync=3"], "write", "psync", "wwwFwwwFwwwFw", 3),
+            (["--fdatasync=4"], "randwrite", "psync", "wwwwDwwwwDww", 2),
+            (["--end_fsync=1"], "write", "psync", "wwwwwwwwwwF", 0),
+            (["--fsync=4", "--end_fsync=1"], "write", "sync", "wwwwFwwwwFwwF", 2),
+            (["--sync_file_range=write:4"], "write", "pvsync", "wwwwRwwwwRww", 2),
+            (["--fsync=3"] + vector, "write", "vsync", "wFwFwFw", 3),
         ]
         letters = {"fsync": "F", "fdatasync": "D", "sync_file_range": "R"}
-        for opts, rw, engine, expected in cases:
+        for opts, rw, engine, expected, counted in cases:
             with self.subTest(opts=opts, rw=rw):
                 path = self.make_file("f", 40960, bytes(40960))
                 rc, out, err, procs = self.traced(
                     "--name=j", "--ioengine=" + engine, "--rw=" + rw, "--bs=4k", "--size=40k",
                     "--filename=" + path, *opts,
-                    calls=["openat", "close", "write", "pwrite64", "pwritev", "lseek",
+                    calls=["openat", "close", "write", "writev", "pwrite64", "pwritev", "lseek",
                            "fsync", "fdatasync", "sync_file_range"])
                 self.assertEqual(rc, 0, err)
-                self.assertEqual(only_job(out)["write"]["io_bytes"], 40960)
+                job = only_job(out)
+                self.assertEqual((job["write"]["io_bytes"], job["sync"]["total_ios"]),
+                                 (40960, counted))
                 seq = self.on(procs, path, WRITES | SYNCS)
                 self.assertEqual("".join(letters.get(c.name, "w") for _, c in seq), expected)
                 # a range sync covers what was written since the last one
