@@ -444,13 +444,13 @@ class SyncEngineTest(FileIOTest):
             (["--fdatasync=4"], "randwrite", "psync", "wwwwDwwwwDww", 2),
             (["--end_fsync=1"], "write", "psync", "wwwwwwwwwwF", 0),
             (["--fsync=4", "--end_fsync=1"], "write", "sync", "wwwwFwwwwFwwF", 2),
-            (["--sync_file_range=write:4"], "write", "pvsync", "wwwwRwwwwRww", 2),
+            (["--sync_file_range=write:4", "--offset=8k"], "write", "pvsync", "wwwwRwwwwRww", 2),
             (["--fsync=3"] + vector, "write", "vsync", "wFwFwFw", 3),
         ]
         letters = {"fsync": "F", "fdatasync": "D", "sync_file_range": "R"}
         for opts, rw, engine, expected, counted in cases:
             with self.subTest(opts=opts, rw=rw):
-                path = self.make_file("f", 40960, bytes(40960))
+                path = self.make_file("f", 49152, bytes(49152))
                 rc, out, err, procs = self.traced(
                     "--name=j", "--ioengine=" + engine, "--rw=" + rw, "--bs=4k", "--size=40k",
                     "--filename=" + path, *opts,
@@ -466,7 +466,7 @@ class SyncEngineTest(FileIOTest):
                 ranges = [(c.offset, int(c.args.split(", ")[2])) for _, c in seq
                           if c.name == "sync_file_range"]
                 if ranges:
-                    self.assertEqual(ranges, [(0, 16384), (16384, 16384)])
+                    self.assertEqual(ranges, [(8192, 16384), (24576, 16384)])
 
     def test_openfiles_below_nrfiles_rotates(self):
         d = self.path("d")
