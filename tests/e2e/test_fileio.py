@@ -166,7 +166,13 @@ class FileIOTest(TempDirTest):
 
 class LayoutTest(FileIOTest):
     def listing(self, d):
-        return {n: os.path.getsize(os.path.join(d, n)) for n in sorted(os.listdir(d))}
+        """Size of every file under d by its path relative to d."""
+        found = {}
+        for root, _, names in os.walk(d):
+            for n in names:
+                path = os.path.join(root, n)
+                found[os.path.relpath(path, d)] = os.path.getsize(path)
+        return found
 
     def test_file_names(self):
         # (options, {name: size}) for a write job of 48 KiB in directory "d"
@@ -176,6 +182,9 @@ class LayoutTest(FileIOTest):
              {"f.j.0.0": 24576, "f.j.0.1": 24576, "f.j.1.0": 24576, "f.j.1.1": 24576}),
             (["--nrfiles=2", "--filename_format=$filenum-$jobname"], {"0-j": 24576, "1-j": 24576}),
             (["--filename=a:b:c"], {"a": 16384, "b": 16384, "c": 16384}),
+            # missing directories of a name are created
+            (["--nrfiles=2", "--filename_format=$jobname/$filenum/x"],
+             {"j/0/x": 24576, "j/1/x": 24576}),
             (["--filename=one"], {"one": 49152}),
         ]
         for opts, expected in cases:
@@ -433,6 +442,15 @@ class SyncEngineTest(FileIOTest):
                     self.assertEqual(len(moved), 16)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), BLOCK * 16)
+        # the pre-read goes through the direct descriptor too, so its buffer is aligned
+        rc, out, err, procs = self.traced(
+            "--name=j", "--ioengine=psync", "--rw=read", "--bs=4k", "--size=64k", "--direct=1",
+            "--pre_read=1", "--filename=" + path, calls=["openat", "close", "read", "pread64"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(only_job(out)["read"]["io_bytes"], 65536)
+        moved = [(c.name, c.ret) for _, c in self.on(procs, path, READS)]
+        self.assertEqual(moved, [("read", BS)] * 16 + [("pread64", BS)] * 16)
+        self.assertTrue(all("O_DIRECT" in c.args for _, c in self.on(procs, path, {"openat"})))
 
     def test_sync_cadence(self):
         # (options, rw, engine, the sequence of write calls "w" and syncs on the file,
