@@ -564,6 +564,13 @@ class SyncEngineTest(FileIOTest):
             (["--size=16k", "--io_size=40k"],
              [[0, 0, 0, 4 * k, 4 * k, 4 * k, 8 * k, 8 * k, 12 * k, 12 * k]]),
             (["--size=8k", "--offset=50%"], [[32 * k, 36 * k]]),
+            (["--size=25%"], [[0, 4 * k, 8 * k, 12 * k]]),
+            # a percentage is rounded up to the block size, absolute values are not
+            (["--size=8k", "--offset=10%"], [[8 * k, 12 * k]]),
+            (["--size=8k", "--offset=10%", "--offset_increment=25%", "--numjobs=2"],
+             [[8 * k, 12 * k], [24 * k, 28 * k]]),
+            (["--size=8k", "--offset=1000", "--offset_increment=100", "--numjobs=3"],
+             [[1000, 5096], [1100, 5196], [1200, 5296]]),
             (["--size=8k", "--offset=4k", "--offset_increment=16k", "--numjobs=3"],
              [[4 * k, 8 * k], [20 * k, 24 * k], [36 * k, 40 * k]]),
             (["--size=64k", "--rw=read:8k"], [[0, 12 * k, 24 * k, 36 * k, 48 * k, 60 * k]]),
