@@ -493,7 +493,8 @@ class SyncEngineTest(FileIOTest):
         for n in names:
             with open(n, "wb") as f:
                 f.write(bytes(16384))
-        cases = [("psync", 1, 1), ("vsync", 4, 4), ("vsync", 4, 1), ("pvsync2", 4, 1)]
+        cases = [("psync", 1, 1), ("sync", 1, 1), ("vsync", 4, 4), ("vsync", 4, 1),
+                 ("pvsync2", 4, 1)]
         for engine, depth, batch in cases:
             for service in ["roundrobin", "sequential", "random"]:
                 for openfiles in [1, 2]:
@@ -505,7 +506,8 @@ class SyncEngineTest(FileIOTest):
                             "--size=64k", "--nrfiles=4", "--openfiles=%d" % openfiles,
                             "--iodepth=%d" % depth, "--iodepth_batch=%d" % batch,
                             "--file_service_type=" + service, "--directory=" + d,
-                            calls=["openat", "close", "pread64", "readv", "preadv2", "lseek"],
+                            calls=["openat", "close", "read", "pread64", "readv", "preadv2",
+                                   "lseek"],
                             timeout=30)
                         self.assertLess(time.monotonic() - start, 20)
                         self.assertEqual(rc, 0, err)
@@ -514,6 +516,7 @@ class SyncEngineTest(FileIOTest):
                                          (65536, 16))
                         opened, most = set(), 0
                         per_file = collections.defaultdict(int)
+                        offsets = collections.defaultdict(list)
                         for pid in procs:
                             for c in procs[pid]:
                                 if c.path not in names:
@@ -524,10 +527,14 @@ class SyncEngineTest(FileIOTest):
                                     opened.discard(c.path)
                                 elif c.name in READS:
                                     per_file[c.path] += c.ret
+                                    offsets[c.path] += range(c.offset, c.offset + c.ret, BS)
                                     self.assertIn(c.path, opened)
                                 most = max(most, len(opened))
                         self.assertLessEqual(most, openfiles)
                         self.assertEqual(dict(per_file), {n: 16384 for n in names})
+                        # a reopened descriptor starts at 0: no stale position is trusted
+                        self.assertEqual({n: sorted(v) for n, v in offsets.items()},
+                                         {n: [0, 4096, 8192, 12288] for n in names})
 
     def test_short_read_at_end_of_file(self):
         # --readonly keeps the 10000-byte file as it is although the job asks for 16k
