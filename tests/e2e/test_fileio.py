@@ -240,6 +240,23 @@ class LayoutTest(FileIOTest):
                 self.assertEqual(only_job(out)["read"]["io_bytes"],
                                  sum(s // BS * BS for s in sizes))
 
+    def test_layout_message_only_when_laying_out(self):
+        d = self.path("d")
+        os.mkdir(d)
+        args = ["--name=k", "--ioengine=psync", "--rw=read", "--bs=4k", "--directory=" + d]
+        cases = [
+            (["--size=3m", "--nrfiles=3"], "k: Laying out IO files (3 files / total 3MiB)\n"),
+            (["--size=3m", "--nrfiles=3"], None),
+            (["--size=2m", "--filename=one"], "k: Laying out IO file (1 file / 2MiB)\n"),
+        ]
+        for opts, message in cases:
+            with self.subTest(opts=opts):
+                rc, out, err = run(*args, *opts)
+                self.assertClean(rc, err)
+                self.assertEqual(rc, 0, err)
+                laying = [l + "\n" for l in out.splitlines() if "Laying out" in l]
+                self.assertEqual(laying, [message] if message else [])
+
     def test_layout_holds_the_job_buffer_contents(self):
         # a read job lays out its file with what its writes would carry
         for opts, want in [(["--buffer_pattern=0xa1b2c3"], BLOCK * 5),
