@@ -182,6 +182,7 @@ class LayoutTest(FileIOTest):
              {"f.j.0.0": 24576, "f.j.0.1": 24576, "f.j.1.0": 24576, "f.j.1.1": 24576}),
             (["--nrfiles=2", "--filename_format=$filenum-$jobname"], {"0-j": 24576, "1-j": 24576}),
             (["--filename=a:b:c"], {"a": 16384, "b": 16384, "c": 16384}),
+            (["--filename=a\\:b:c"], {"a:b": 24576, "c": 24576}),
             # missing directories of a name are created
             (["--nrfiles=2", "--filename_format=$jobname/$filenum/x"],
              {"j/0/x": 24576, "j/1/x": 24576}),
@@ -325,48 +326,50 @@ class SyncEngineTest(FileIOTest):
 
     def test_transfers_offsets_and_data(self):
         """Every engine, every pattern: bytes, offsets, written data, calls per unit."""
-        for engine in ENGINES:
-            for rw in ["read", "write", "randread", "randwrite", "rw"]:
-                with self.subTest(engine=engine, rw=rw):
-                    path = self.make_file("f", self.SIZE, bytes(self.SIZE))
-                    rc, out, err, procs = self.traced(
-                        "--name=j", "--ioengine=" + engine, "--rw=" + rw, "--bs=4k",
-                        "--size=64k", "--buffer_pattern=0xa1b2c3", "--filename=" + path)
-                    self.assertEqual(rc, 0, err)
-                    job = only_job(out)
-                    self.assertEqual(job["error"], 0)
-                    self.assertEqual(job["read"]["io_bytes"] + job["write"]["io_bytes"],
-                                     self.SIZE)
-                    data = self.on(procs, path, READS | WRITES)
-                    self.assertTrue(all(c.ret == BS for _, c in data), data)
-                    reads = [c.offset for _, c in data if c.name in READS]
-                    writes = [c.offset for _, c in data if c.name in WRITES]
-                    self.check_offsets(rw, reads, writes)
-                    self.assertEqual(job["read"]["io_bytes"], BS * len(reads))
-                    self.assertEqual(job["write"]["io_bytes"], BS * len(writes))
-                    with open(path, "rb") as f:
-                        content = f.read()
-                    self.assertEqual(len(content), self.SIZE)
-                    for off in range(0, self.SIZE, BS):
-                        want = BLOCK if off in writes else bytes(BS)
-                        self.assertEqual(content[off:off + BS], want, off)
-                    # every call the job process made between its first and last transfer
-                    pid = data[0][0]
-                    calls = procs[pid]
-                    idx = [i for i, c in enumerate(calls)
-                           if c.path == path and c.name in READS | WRITES]
-                    span = calls[idx[0]:idx[-1] + 1]
-                    extra = {c.name for c in span} - READS - WRITES
-                    if engine in ("psync", "pvsync", "pvsync2"):
-                        self.assertEqual(extra, set(), span)
-                    elif engine == "sync":
-                        self.assertLessEqual(extra, {"lseek"})
-                        if rw in ("read", "write"):
-                            self.assertEqual(extra, set())
-                    else:
-                        # one vector and its seek per commit; depth 1 never merges
-                        self.assertEqual(extra, {"lseek"})
-                        self.assertEqual(len(span), 2 * len(idx) - 1)
+        runs = [(e, rw, []) for e in ENGINES
+                for rw in ["read", "write", "randread", "randwrite", "rw"]]
+        runs += [(e, rw, ["--thread"]) for e in ["psync", "vsync"] for rw in ["read", "randwrite"]]
+        for engine, rw, extra in runs:
+            with self.subTest(engine=engine, rw=rw, extra=extra):
+                path = self.make_file("f", self.SIZE, bytes(self.SIZE))
+                rc, out, err, procs = self.traced(
+                    "--name=j", "--ioengine=" + engine, "--rw=" + rw, "--bs=4k",
+                    "--size=64k", "--buffer_pattern=0xa1b2c3", "--filename=" + path, *extra)
+                self.assertEqual(rc, 0, err)
+                job = only_job(out)
+                self.assertEqual(job["error"], 0)
+                self.assertEqual(job["read"]["io_bytes"] + job["write"]["io_bytes"],
+                                 self.SIZE)
+                data = self.on(procs, path, READS | WRITES)
+                self.assertTrue(all(c.ret == BS for _, c in data), data)
+                reads = [c.offset for _, c in data if c.name in READS]
+                writes = [c.offset for _, c in data if c.name in WRITES]
+                self.check_offsets(rw, reads, writes)
+                self.assertEqual(job["read"]["io_bytes"], BS * len(reads))
+                self.assertEqual(job["write"]["io_bytes"], BS * len(writes))
+                with open(path, "rb") as f:
+                    content = f.read()
+                self.assertEqual(len(content), self.SIZE)
+                for off in range(0, self.SIZE, BS):
+                    want = BLOCK if off in writes else bytes(BS)
+                    self.assertEqual(content[off:off + BS], want, off)
+                # every call the job process made between its first and last transfer
+                pid = data[0][0]
+                calls = procs[pid]
+                idx = [i for i, c in enumerate(calls)
+                       if c.path == path and c.name in READS | WRITES]
+                span = calls[idx[0]:idx[-1] + 1]
+                others = {c.name for c in span} - READS - WRITES
+                if engine in ("psync", "pvsync", "pvsync2"):
+                    self.assertEqual(others, set(), span)
+                elif engine == "sync":
+                    self.assertLessEqual(others, {"lseek"})
+                    if rw in ("read", "write"):
+                        self.assertEqual(others, set())
+                else:
+                    # one vector and its seek per commit; depth 1 never merges
+                    self.assertEqual(others, {"lseek"})
+                    self.assertEqual(len(span), 2 * len(idx) - 1)
 
     def test_sync_seeks_only_when_it_must(self):
         path = self.make_file("f", 32768, bytes(32768))
