@@ -1670,10 +1670,14 @@ err:
 
 /* ---- Job runner ---- */
 
-/* True when the job writes to a mounted block device it was not allowed to write. */
+/*
+ * True when the job writes to a mounted block device it was not allowed to write.
+ * A discard destroys the file system's blocks just as a write does.
+ */
 static bool job_target_mounted(struct thread_data *td)
 {
-	if (!(td->o.td_ddir & TD_DDIR_WRITE) || td->o.allow_mounted_write || !td->files)
+	if (!(td->o.td_ddir & (TD_DDIR_WRITE | TD_DDIR_TRIM)) || td->o.allow_mounted_write ||
+	    !td->files)
 		return false;
 
 	for (unsigned int i = 0; i < td->o.nr_files && i < td->files_index; i++) {
