@@ -1,3 +1,4 @@
+#include "backend.h"
 #include "io_u.h"
 
 #include <cerrno>
@@ -1577,6 +1578,7 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 
 	zub_assert(io_u->flags & IO_U_F_FLIGHT);
 	io_u_clear(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK | IO_U_F_PATTERN_DONE);
+	invalidate_inflight(td, io_u);
 
 	if (ddir_sync(ddir)) {
 		if (io_u->error)
