@@ -178,6 +178,9 @@ class BlockDeviceIoTest(LoopTest):
             ["--rw=write", "--bs=64k"],
             ["--rw=randwrite", "--bs=4k", "--direct=1"],
             ["--rw=write", "--bs=16k", "--ioengine=pvsync"],
+            ["--rw=randwrite", "--bs=8k", "--ioengine=sync"],
+            ["--rw=randwrite", "--bs=4k", "--ioengine=pvsync2", "--direct=1"],
+            ["--rw=write", "--bs=4k", "--ioengine=vsync", "--iodepth=8"],
         ]
         for i, opts in enumerate(cases):
             with self.subTest(opts=opts):
@@ -187,7 +190,8 @@ class BlockDeviceIoTest(LoopTest):
                                         "--output-format=json", *opts)
                 self.assertClean(rc, err)
                 self.assertEqual(rc, 0, err)
-                self.assertEqual(job_json(out)["write"]["io_bytes"], 2 * MiB)
+                # The queue-depth note of the synchronous engines comes before the report.
+                self.assertEqual(job_json(out[out.index("{"):])["write"]["io_bytes"], 2 * MiB)
                 self.detach(dev)
                 data = self.read_backing(path)
                 self.assertEqual(len(data), 4 * MiB)
@@ -225,6 +229,28 @@ class BlockDeviceIoTest(LoopTest):
             with self.subTest(invalidate=value):
                 log = self.zub_traced(dev, "--rw=read", "--bs=64k", "--invalidate=" + value)
                 self.assertEqual(f"<{dev}>, BLKFLSBUF" in log, flushes)
+
+    def test_flush_by_a_user_is_skipped_with_one_warning(self):
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv is not installed")
+        dev, _ = self.attach(MiB)
+        node = os.path.join(self.dir, "node")
+        os.mknod(node, 0o666 | 0o060000, os.stat(dev).st_rdev)
+        os.chmod(node, 0o666)
+        os.chmod(self.dir, 0o755)
+        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            ZUB, "--name=j", "--ioengine=psync", "--rw=read", "--bs=4k",
+                            "--size=64k", "--numjobs=3", "--filename=" + node,
+                            "--output-format=json"],
+                           capture_output=True, text=True, timeout=60, cwd=self.dir)
+        if "setpriv:" in p.stderr:
+            self.skipTest("cannot run zub as another user: " + p.stderr)
+        self.assertClean(p.returncode, p.stderr)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr.count(
+            "zub: only root may flush block devices. Cache flush bypassed!\n"), 1, p.stderr)
+        jobs = json.loads(p.stdout)["jobs"]
+        self.assertEqual([j["read"]["io_bytes"] for j in jobs], [65536] * 3)
 
     def test_unusable_sizes_and_offsets(self):
         # (backing file size, options, message)
@@ -339,6 +365,14 @@ class MountedDeviceTest(LoopTest):
                 else:
                     self.assertEqual(rc, 0, err)
                     self.assertNotIn("appears mounted", err)
+        # A refused job keeps every other job of the run from starting.
+        plain = os.path.join(self.dir, "plain")
+        job = self.write("two.ini", "[global]\nioengine=psync\nrw=write\nbs=4k\nsize=64k\n"
+                         f"[ok]\nfilename={plain}\n[bad]\nfilename={self.dev}\n")
+        rc, out, err = run(job)
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn(GUARD.format(self.dev), err)
+        self.assertFalse(os.path.exists(plain))
         # The refused jobs left the file system alone.
         mnt = os.path.join(self.dir, "mnt")
         rc, _, err = tool("umount", mnt)
