@@ -203,25 +203,30 @@ class BlockDeviceIoTest(LoopTest):
         dev, path = self.attach(4 * MiB, sector_size=4096, fill=b"\xaa")
         if self.sysfs(dev, "logical_block_size") != 4096:
             self.skipTest("this kernel's loop devices cannot use 4096-byte sectors")
-        # (rw, bs, accepted)
-        cases = [("write", "4k", True), ("read", "4k", True),
-                 ("write", "512", False), ("read", "512", False),
-                 ("randwrite", "2k", False)]
-        for rw, bs, ok in cases:
+        direct = "first direct IO errored"
+        # (rw, bs, what stderr says when the kernel refuses the size, or None)
+        cases = [("trim", "4k", None), ("write", "4k", None), ("read", "4k", None),
+                 ("write", "512", direct), ("read", "512", direct),
+                 ("randwrite", "2k", direct), ("trim", "512", "func=td_io_queue")]
+        discards = self.sysfs(dev, "discard_max_bytes") > 0
+        for rw, bs, refusal in cases:
+            if rw == "trim" and not discards:
+                continue
             with self.subTest(rw=rw, bs=bs):
                 rc, out, err = self.zub(dev, "--rw=" + rw, "--bs=" + bs, "--direct=1",
-                                        "--size=64k", "--buffer_pattern=0x5a")
+                                        "--offset=64k", "--size=64k", "--buffer_pattern=0x5a")
                 self.assertClean(rc, err)
-                if ok:
+                if refusal is None:
                     self.assertEqual(rc, 0, err)
                 else:
                     self.assertNotEqual(rc, 0, out)
-                    self.assertIn("Invalid argument", err)
-                    self.assertIn("first direct IO errored", err)
+                    self.assertIn("Invalid argument", out + err)
+                    self.assertIn(refusal, out + err)
         self.detach(dev)
         data = self.read_backing(path)
-        self.assertEqual(data[:64 * 1024], b"\x5a" * 64 * 1024)
-        self.assertEqual(data[64 * 1024:], b"\xaa" * (4 * MiB - 64 * 1024))
+        self.assertEqual(data[:64 * 1024], b"\xaa" * 64 * 1024)
+        self.assertEqual(data[64 * 1024:128 * 1024], b"\x5a" * 64 * 1024)
+        self.assertEqual(data[128 * 1024:], b"\xaa" * (4 * MiB - 128 * 1024))
 
     def test_cache_flush_follows_invalidate(self):
         dev, _ = self.attach(MiB)
