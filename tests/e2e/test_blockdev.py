@@ -4,6 +4,7 @@ flushes and the guard against writing to a mounted file system.
 Every device here is a loop device the test attached itself over a file in its own
 temporary directory; nothing else on the machine is opened or changed.
 """
+import functools
 import json
 import os
 import re
@@ -23,6 +24,7 @@ def tool(*args, timeout=60):
     return p.returncode, p.stdout.strip(), p.stderr.strip()
 
 
+@functools.lru_cache(maxsize=None)
 def loop_unavailable():
     """Why loop devices cannot be made here, or None when they can."""
     if os.geteuid() != 0:
