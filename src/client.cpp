@@ -20,3 +20,4 @@ int zub_clients_connect(void) { return 1; }
 int zub_clients_send_ini(const char *) { return 1; }
 int zub_start_all_clients(void) { return 1; }
 int zub_handle_clients(struct client_ops *) { return 1; }
+void zub_clients_send_trigger(const char *) {}

@@ -29,4 +29,7 @@ int zub_start_all_clients(void);
 /* The command loop; the exit value of client mode. */
 int zub_handle_clients(struct client_ops *ops);
 
+/* Sends a trigger (with its remote command, may be null) to every server. */
+void zub_clients_send_trigger(const char *cmd);
+
 #endif

@@ -5,6 +5,7 @@
 struct thread_data;
 struct io_log;
 struct io_u;
+struct sk_out;
 
 enum {
 	IO_LOG_TYPE_LAT = 1,
@@ -40,5 +41,20 @@ static inline int read_iolog_get(struct thread_data *, struct io_u *)
 {
 	return 1;
 }
+
+/* Job I/O logs (write_iolog / read_iolog); false when the job cannot go on. */
+bool init_iolog(struct thread_data *td);
+void write_iolog_close(struct thread_data *td);
+/* Sample log output at the end of a run or job. */
+void flush_log(struct io_log *log, bool do_append);
+void free_log(struct io_log *log);
+void td_writeout_logs(struct thread_data *td, bool unit_logs);
+int iolog_compress_init(struct thread_data *td, struct sk_out *sk_out);
+void iolog_compress_exit(struct thread_data *td);
+/* History of written pieces, read back by the verify phase. */
+void log_io_piece(struct thread_data *td, struct io_u *io_u);
+void unlog_io_piece(struct thread_data *td, struct io_u *io_u);
+void trim_io_piece(const struct io_u *io_u);
+void prune_io_piece_log(struct thread_data *td);
 
 #endif

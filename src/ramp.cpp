@@ -10,9 +10,6 @@
 
 bool ramp_period_enabled;
 
-/* Values of io_submit_mode. */
-enum { IO_MODE_INLINE = 0, IO_MODE_OFFLOAD = 1 };
-
 static void ramp_reject(struct thread_data *td, const char *why)
 {
 	zub_job_error(td, EINVAL, why, nullptr, "ramp", __LINE__);

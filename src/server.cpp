@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -45,3 +46,22 @@ ssize_t zub_server_text_output(int, const char *, size_t)
 
 /* No client connection exists yet, so there is nobody to announce jobs to. */
 void zub_server_send_add_job(struct thread_data *) {}
+
+void sk_out_assign(struct sk_out *sk_out)
+{
+	if (sk_out)
+		pthread_setspecific(sk_out_key, sk_out);
+}
+
+void sk_out_drop(void)
+{
+	pthread_setspecific(sk_out_key, nullptr);
+}
+
+void zub_server_send_start(struct thread_data *) {}
+void zub_server_got_signal(int) {}
+
+int zub_server_get_verify_state(const char *, int, void **)
+{
+	return ENOTCONN;
+}

@@ -35,4 +35,14 @@ extern char client_sockaddr_str[];
 /* Announces a job to the client when a server back end adds it. */
 void zub_server_send_add_job(struct thread_data *td);
 
+/* The calling thread's connection; jobs of a server back end share it. */
+void sk_out_assign(struct sk_out *sk_out);
+void sk_out_drop(void);
+void zub_server_send_start(struct thread_data *td);
+/* A terminating signal in a server back end. */
+void zub_server_got_signal(int signal);
+struct thread_io_list;
+/* 0 with the client's saved verify state of a job in *state, or an errno value. */
+int zub_server_get_verify_state(const char *name, int threadnumber, void **state);
+
 #endif

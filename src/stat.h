@@ -451,4 +451,7 @@ void reset_io_stats(struct thread_data *td);
 void stat_init(void);
 void stat_exit(void);
 
+/* Progress line: marks job thr_number (0-based) as being set up. */
+void print_status_init(int thr_number);
+
 #endif

@@ -5,3 +5,5 @@ int td_steadystate_init(struct thread_data *)
 {
 	return 0;
 }
+
+void steadystate_free(struct thread_data *) {}

@@ -10,4 +10,6 @@ struct thread_data;
  */
 int td_steadystate_init(struct thread_data *td);
 
+void steadystate_free(struct thread_data *td);
+
 #endif

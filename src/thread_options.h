@@ -23,6 +23,12 @@
 
 typedef cpu_set_t os_cpu_mask_t;
 
+/* Values of io_submit_mode. */
+enum {
+	IO_MODE_INLINE	= 0,
+	IO_MODE_OFFLOAD	= 1,
+};
+
 enum td_ddir {
 	TD_DDIR_READ		= 1 << 0,
 	TD_DDIR_WRITE		= 1 << 1,

@@ -21,4 +21,28 @@ static inline void fill_buffer_pattern(struct thread_data *td, void *p, unsigned
 	cpy_pattern(td->o.buffer_pattern, td->o.buffer_pattern_bytes, (char *)p, len);
 }
 
+/* The verify option's value for no verification. */
+enum { VERIFY_NONE = 0 };
+
+/*
+ * The verify phase's hooks into the job body and the I/O loop. Until
+ * checksummed headers and the saved state exist, writes carry no header,
+ * reads check nothing and no saved state is ever found.
+ */
+void populate_verify_io_u(struct thread_data *td, struct io_u *io_u);
+int verify_io_u(struct thread_data *td, struct io_u **io_u);
+int verify_io_u_async(struct thread_data *td, struct io_u **io_u);
+void fill_verify_pattern(struct thread_data *td, void *p, unsigned int len, struct io_u *io_u,
+			 uint64_t seed, int use_seed);
+void zub_verify_init(struct thread_data *td);
+int verify_async_init(struct thread_data *td);
+void verify_async_exit(struct thread_data *td);
+/* Saved verify state: 0, or an errno value with the reason logged. */
+int verify_load_state(struct thread_data *td, const char *prefix);
+int verify_assign_state(struct thread_data *td, void *p);
+/* Saves the state of job mask (a thread_number), or of every job with -1. */
+void verify_save_state(int mask);
+void verify_free_state(struct thread_data *td);
+bool verify_state_should_stop(struct thread_data *td, uint64_t numberio);
+
 #endif

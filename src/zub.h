@@ -22,6 +22,7 @@
 #include "lib/zipf.h"
 #include "stat.h"
 #include "thread_options.h"
+#include "workqueue.h"
 
 struct zub_file;
 struct zub_sem;
@@ -260,6 +261,12 @@ struct thread_data {
 	unsigned int nr_verify_threads;
 	pthread_cond_t verify_cond;
 	int verify_thread_exit;
+	struct workqueue io_wq;
+
+	/* Sequence numbers of writes in flight, for saved verify state */
+	uint64_t *inflight_numberio;
+	unsigned int next_inflight_numberio_idx;
+	uint64_t inflight_issued;
 
 	/* Rate control */
 	uint64_t rate_bps[DDIR_RWDIR_CNT];

@@ -4,45 +4,7 @@ import subprocess
 import tempfile
 import unittest
 
-ZUB = os.environ.get("ZUB_BIN", "zub")
-
-
-def run(*args, cwd=None, env=None, stdin=None, timeout=60):
-    full_env = dict(os.environ)
-    if env:
-        full_env.update(env)
-    p = subprocess.run([ZUB, *args], capture_output=True, cwd=cwd, env=full_env,
-                       input=stdin, timeout=timeout)
-    return (p.returncode, p.stdout.decode("utf-8", "replace"),
-            p.stderr.decode("utf-8", "replace"))
-
-
-DEBUG_NAMES = ["process", "file", "io", "mem", "blktrace", "verify", "random", "parse",
-               "diskutil", "job", "mutex", "profile", "time", "net", "rate", "compress",
-               "steadystate", "helperthread", "zbd", "pcrandom"]
-
-
-class TempDirTest(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.dir = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
-    def write(self, name, text):
-        path = os.path.join(self.dir, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        mode = "wb" if isinstance(text, bytes) else "w"
-        with open(path, mode) as f:
-            f.write(text)
-        return path
-
-    def assertClean(self, rc, err):
-        """No crash: an exit status, not a signal, and no sanitizer report."""
-        self.assertGreaterEqual(rc, 0, err)
-        self.assertNotIn("Sanitizer", err)
-        self.assertNotIn("runtime error", err)
+from zubtest import DEBUG_NAMES, ZUB, TempDirTest, run
 
 
 class StartUpTest(TempDirTest):
@@ -390,10 +352,11 @@ class CommandLineJobTest(TempDirTest):
     def test_version_line_before_the_run(self):
         rc, out, err = run("--name=a", "--size=1m", cwd=self.dir)
         self.assertEqual(rc, 0, err)
-        self.assertTrue(out.endswith("zub-3.42\n"), out)
+        # the version line follows the job line and comes before the run starts
+        self.assertIn("\nzub-3.42\nStarting 1 process\n", out)
         rc, out, err = run("--output-format=json", "--name=a", "--size=1m", cwd=self.dir)
         self.assertEqual(rc, 0, err)
-        self.assertNotIn("zub-3.42", out)
+        self.assertTrue(out.startswith("{"), out)
 
     def test_numjobs_copies(self):
         path = self.write("n.fio", "[a]\nsize=1m\nnumjobs=3\n")

@@ -1,0 +1,11 @@
+#include "diskutil.h"
+
+/* No device is watched yet, so files get no device record and there is nothing to sample. */
+void init_disk_util(struct thread_data *) {}
+
+int update_io_ticks(void)
+{
+	return 0;
+}
+
+void disk_util_prune_entries(void) {}

@@ -1,0 +1,12 @@
+#ifndef ZUB_RATE_H
+#define ZUB_RATE_H
+/* Rate pacing, think time and minimum rates of a job's I/O. */
+#include <ctime>
+#include "zub.h"
+/* Microseconds since the job's start before which the next unit of ddir must not issue. */
+uint64_t usec_for_io(struct thread_data *td, enum zub_ddir ddir);
+/* Stalls when think time is due; restamps *time when rates are checked. */
+void handle_thinktime(struct thread_data *td, enum zub_ddir ddir, struct timespec *time);
+/* True when every checked direction meets its minimum. */
+bool check_min_rate(struct thread_data *td, const struct timespec *now);
+#endif
