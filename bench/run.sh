@@ -117,7 +117,10 @@ base_line=$("${pin[@]}" "$bin_dir/baseline" -s "$seconds" "$file") || die "the b
 base_iops=${base_line#iops=}
 base_iops=${base_iops%% *}
 
-psync_iops=$(run_zub psync --ioengine=psync --rw=randread --bs=4k --filename="$file" --size=1g)
+# zub drops a file's cached pages when it opens it unless told not to; that
+# would turn this into a disk measurement while the baseline reads the cache.
+psync_iops=$(run_zub psync --ioengine=psync --rw=randread --bs=4k --filename="$file" --size=1g \
+	--invalidate=0)
 null1_iops=$(run_zub null-qd1 --ioengine=null --rw=randread --bs=4k --size=1g --iodepth=1)
 null32_iops=$(run_zub null-qd32 --ioengine=null --rw=randread --bs=4k --size=1g --iodepth=32)
 
