@@ -65,6 +65,16 @@ class FaultTest(TempDirTest):
                 if counted:
                     self.assertEqual(j["first_error"], errno)
 
+    def test_failed_first_direct_unit_gives_a_hint(self):
+        hint = "zub: first direct IO errored."
+        for nth, hinted in ((1, True), (3, False)):
+            with self.subTest(nth=nth):
+                rc, j, out, err = self.job({"ZUB_FAULT_KIND": "error", "ZUB_FAULT_NTH": nth,
+                                            "ZUB_FAULT_ERRNO": "EINVAL"}, "--direct=1")
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(j["error"], 22)
+                self.assertEqual(hint in err, hinted, err)
+
     def test_ignored_errors_are_counted_and_the_job_goes_on(self):
         # (error, options, direction); every 4th of 16 units fails
         cases = [
@@ -191,6 +201,37 @@ class FaultTest(TempDirTest):
         self.assertEqual((j["latency_target"], j["latency_target_ns"]), (2000000, 2000000))
         self.assertEqual((j["latency_window"], j["latency_window_us"]), (50000, 50000))
         self.assertEqual(j["latency_percentile"], 50.0)
+
+    def test_latency_search_ends_at_the_depth_found(self):
+        # every window meets the target: the depth doubles to iodepth, one
+        # more window is measured there and the job ends long before its runtime
+        rc, j, out, err = self.job({"ZUB_FAULT_DELAY_US": 200}, "--iodepth=8",
+                                   "--latency_target=50ms", "--latency_window=50ms",
+                                   "--time_based", "--runtime=10s", "--debug=rate",
+                                   rw="randread")
+        self.assertEqual(rc, 0, err)
+        steps = re.findall(r"^rate +\d+ +(Ramped up: [\d ]+|Quiesce and final run|We are done)$",
+                           out, re.M)
+        self.assertEqual(steps, ["Ramped up: 1 2 8", "Ramped up: 2 4 8", "Ramped up: 4 8 8",
+                                 "Ramped up: 8 8 8", "Quiesce and final run",
+                                 "Ramped up: 8 8 8", "We are done"])
+        self.assertEqual(j["latency_depth"], 8)
+        # the statistics start again for the final window
+        self.assertLess(j["job_runtime"], 2000)
+        self.assertLess(j["read"]["total_ios"], 2000 * 1000 // 200)
+
+    def test_missed_target_ramps_down_unit_by_unit_then_fails(self):
+        # a percentile of 100 gives up depth at each slow unit, and fails at depth 1
+        rc, j, out, err = self.job(
+            {"ZUB_FAULT_DELAY_US": 40000, "ZUB_FAULT_DELAY_AFTER_MS": 300},
+            "--iodepth=8", "--latency_target=20ms", "--latency_window=50ms", "--latency_run=1",
+            "--time_based", "--runtime=3s", "--debug=rate", rw="randread")
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(j["error"], 110)
+        downs = re.findall(r"Ramped down: (\d+) (\d+) (\d+)", out)
+        self.assertEqual([int(d[1]) for d in downs], [7, 6, 5, 4, 3, 2, 1], out[:3000])
+        self.assertEqual(err.count("exceeds specified max (20000000 nsec)"), 1, err)
+        self.assertEqual(j["latency_depth"], 1)
 
     def test_missed_target_at_depth_one_is_fatal(self):
         rc, j, out, err = self.job({"ZUB_FAULT_DELAY_US": 3000}, "--iodepth=8",
