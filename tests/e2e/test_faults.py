@@ -109,6 +109,36 @@ class FaultTest(TempDirTest):
         self.assertEqual(err.count("zub: io_u error on file "), 2, err)
         self.assertIn(": Input/output error: read offset=28672, buflen=4096\n", err)
 
+    def test_failed_syncs(self):
+        # (cadence option, direction named in the message); the second sync,
+        # after 8 of 16 writes, fails
+        cases = [("--fsync=4", "sync"), ("--fdatasync=4", "datasync"),
+                 ("--sync_file_range=write:4", "sync_file_range")]
+        fault = {"ZUB_FAULT_KIND": "error", "ZUB_FAULT_DIR": "sync", "ZUB_FAULT_NTH": 2}
+        for cadence, name in cases:
+            with self.subTest(cadence=cadence):
+                rc, j, out, err = self.job(fault, cadence, rw="write", fresh=True)
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(j["error"], 5)
+                self.assertRegex(err, r"zub: io_u error on file \S+: Input/output error: %s "
+                                      r"offset=\d+, buflen=\d+\n" % name)
+                self.assertEqual(j["write"]["io_bytes"], 32 * KIB)
+                self.assertEqual(j["sync"]["total_ios"], 2)
+            with self.subTest(cadence=cadence, continue_on_error="write"):
+                rc, j, out, err = self.job(fault, cadence, "--continue_on_error=write",
+                                           rw="write", fresh=True)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual((j["total_err"], j["first_error"]), (1, 5))
+                self.assertEqual(j["write"]["io_bytes"], 64 * KIB)
+
+    def test_failed_end_fsync_is_reported_without_failing_the_job(self):
+        rc, j, out, err = self.job({"ZUB_FAULT_KIND": "error", "ZUB_FAULT_DIR": "sync",
+                                    "ZUB_FAULT_NTH": 1}, "--end_fsync=1", rw="write")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(j["error"], 0)
+        self.assertIn("zub: end_fsync failed for file %s\n" % os.path.join(self.dir, "f"), err)
+        self.assertEqual(j["write"]["io_bytes"], 64 * KIB)
+
     def test_fill_device_ends_at_a_full_device(self):
         # (error, fill_device, status, job error)
         cases = [("ENOSPC", 1, 0, 0), ("EDQUOT", 1, 0, 0), ("ENOSPC", 0, 1, 28),

@@ -7,7 +7,8 @@
  *   ZUB_FAULT_KIND      error | none | half | eof | busy (what a chosen unit gets)
  *   ZUB_FAULT_NTH       the Nth read or write unit is chosen (counting from 1)
  *   ZUB_FAULT_EVERY     every Nth read or write unit is chosen
- *   ZUB_FAULT_DIR       read | write: only units of this direction are counted
+ *   ZUB_FAULT_DIR       read | write | sync: only units of this direction are
+ *                       counted (sync: every sync type; only "error" applies)
  *   ZUB_FAULT_ERRNO     the error of "error" (a name such as EIO, or a number)
  *   ZUB_FAULT_BUSY      how many tries of a chosen unit "busy" refuses (default 1)
  *   ZUB_FAULT_DELAY_US  a delay added to every unit ...
@@ -42,7 +43,7 @@ struct fault_data {
 	enum fault_kind kind;
 	unsigned long long nth;
 	unsigned long long every;
-	int dir;			/* -1: both */
+	int dir;			/* -1: read and write; DDIR_SYNC: all sync types */
 	int err;
 	unsigned long long busy_tries;
 	unsigned long long delay_us;
@@ -103,6 +104,8 @@ static int fault_init(struct thread_data *td)
 		fd->dir = DDIR_READ;
 	else if (dir && !strcmp(dir, "write"))
 		fd->dir = DDIR_WRITE;
+	else if (dir && !strcmp(dir, "sync"))
+		fd->dir = DDIR_SYNC;
 	fd->err = env_errno();
 	fd->busy_tries = env_num("ZUB_FAULT_BUSY", 1);
 	fd->delay_us = env_num("ZUB_FAULT_DELAY_US", 0);
@@ -170,13 +173,8 @@ static enum zub_q_status fault_queue(struct thread_data *td, struct io_u *io_u)
 	ssize_t ret;
 
 	zub_ro_check(td, io_u);
-	if (io_u->ddir != DDIR_READ && io_u->ddir != DDIR_WRITE) {
-		if (io_u->ddir == DDIR_TRIM) {
-			do_io_u_trim(td, io_u);
-			return ZUB_Q_COMPLETED;
-		}
-		if (do_io_u_sync(td, io_u) < 0)
-			return fault_fail(td, io_u, errno);
+	if (io_u->ddir == DDIR_TRIM) {
+		do_io_u_trim(td, io_u);
 		return ZUB_Q_COMPLETED;
 	}
 
@@ -185,12 +183,21 @@ static enum zub_q_status fault_queue(struct thread_data *td, struct io_u *io_u)
 	fd->pending = nullptr;
 	if (again) {
 		chosen = fd->pending_chosen;
-	} else if (fd->dir < 0 || fd->dir == (int) io_u->ddir) {
+	} else if (fd->dir < 0 ? ddir_rw(io_u->ddir) :
+		   fd->dir == DDIR_SYNC ? ddir_sync(io_u->ddir) : fd->dir == (int) io_u->ddir) {
 		fd->counted++;
 		chosen = (fd->nth && fd->counted == fd->nth) ||
 			 (fd->every && fd->counted % fd->every == 0);
 		if (chosen && fd->kind == FAULT_BUSY)
 			fd->busy_left = fd->busy_tries;
+	}
+
+	if (io_u->ddir != DDIR_READ && io_u->ddir != DDIR_WRITE) {
+		if (chosen && fd->kind == FAULT_ERROR)
+			return fault_fail(td, io_u, fd->err);
+		if (do_io_u_sync(td, io_u) < 0)
+			return fault_fail(td, io_u, errno);
+		return ZUB_Q_COMPLETED;
 	}
 
 	if (fd->delay_us)
