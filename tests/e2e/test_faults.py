@@ -211,6 +211,14 @@ class FaultTest(TempDirTest):
                 self.assertEqual(j[d]["io_bytes"], 64 * KIB)
                 self.assertEqual(len(re.findall(r"^io +\d+ +requeue ", out, re.M)),
                                  16 // every * tries, out[:2000])
+        with self.subTest(sync="fsync=4"):
+            # syncs after writes 4, 8 and 12, each refused twice; none after the last
+            rc, j, out, err = self.job({"ZUB_FAULT_KIND": "busy", "ZUB_FAULT_DIR": "sync",
+                                        "ZUB_FAULT_EVERY": 1, "ZUB_FAULT_BUSY": 2},
+                                       "--fsync=4", "--debug=io", rw="write")
+            self.assertEqual(rc, 0, err)
+            self.assertEqual((j["write"]["total_ios"], j["sync"]["total_ios"]), (16, 3))
+            self.assertEqual(len(re.findall(r"^io +\d+ +requeue ", out, re.M)), 6)
 
     def test_latency_above_the_target_lowers_the_depth(self):
         # fast units first: the search doubles the depth up to iodepth; then

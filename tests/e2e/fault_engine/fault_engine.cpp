@@ -8,7 +8,7 @@
  *   ZUB_FAULT_NTH       the Nth read or write unit is chosen (counting from 1)
  *   ZUB_FAULT_EVERY     every Nth read or write unit is chosen
  *   ZUB_FAULT_DIR       read | write | sync: only units of this direction are
- *                       counted (sync: every sync type; only "error" applies)
+ *                       counted (sync: every sync type; "error" and "busy" apply)
  *   ZUB_FAULT_ERRNO     the error of "error" (a name such as EIO, or a number)
  *   ZUB_FAULT_BUSY      how many tries of a chosen unit "busy" refuses (default 1)
  *   ZUB_FAULT_DELAY_US  a delay added to every unit ...
@@ -195,6 +195,11 @@ static enum zub_q_status fault_queue(struct thread_data *td, struct io_u *io_u)
 	if (io_u->ddir != DDIR_READ && io_u->ddir != DDIR_WRITE) {
 		if (chosen && fd->kind == FAULT_ERROR)
 			return fault_fail(td, io_u, fd->err);
+		if (chosen && fd->kind == FAULT_BUSY && fd->busy_left) {
+			fd->busy_left--;
+			expect_back(fd, io_u, true);
+			return ZUB_Q_BUSY;
+		}
 		if (do_io_u_sync(td, io_u) < 0)
 			return fault_fail(td, io_u, errno);
 		return ZUB_Q_COMPLETED;
