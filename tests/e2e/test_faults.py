@@ -271,17 +271,32 @@ class FaultTest(TempDirTest):
         self.assertEqual(err.count("exceeds specified max (20000000 nsec)"), 1, err)
         self.assertEqual(j["latency_depth"], 1)
 
-    def test_missed_target_at_depth_one_is_fatal(self):
-        rc, j, out, err = self.job({"ZUB_FAULT_DELAY_US": 3000}, "--iodepth=8",
-                                   "--latency_target=1ms", "--time_based", "--runtime=500ms",
-                                   rw="randread")
-        self.assertEqual(rc, 1, err)
-        self.assertEqual(j["error"], 110)
-        self.assertIn("func=max latency exceeded", out)
-        self.assertRegex(err, r"zub: latency of \d+ nsec exceeds specified max \(1000000 nsec\): "
-                              + re.escape(os.path.join(self.dir, "f")) + r" read \d+ 4096\n")
-        self.assertEqual(j["latency_depth"], 1)
+    def test_latency_limits_are_fatal(self):
+        # (options, direction, direction of the unit named); every unit takes 3ms
+        cases = [(["--latency_target=1ms", "--iodepth=8"], "randread", "read"),
+                 (["--max_latency=1ms"], "randread", "read"),
+                 (["--max_latency=10ms,1ms"], "randrw", "write")]
+        for opts, rw, d in cases:
+            with self.subTest(opts=opts, rw=rw):
+                rc, j, out, err = self.job({"ZUB_FAULT_DELAY_US": 3000}, *opts, "--time_based",
+                                           "--runtime=500ms", rw=rw)
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(j["error"], 110)
+                self.assertIn("func=max latency exceeded", out)
+                self.assertRegex(err, r"zub: latency of \d+ nsec exceeds specified max "
+                                      r"\(1000000 nsec\): " + re.escape(os.path.join(self.dir, "f"))
+                                      + r" %s \d+ 4096\n" % d)
+                self.assertEqual(err.count("exceeds specified max"), 1, err)
+                self.assertEqual(j["latency_depth"], 1)
 
+    def test_exit_status_of_many_failed_jobs_saturates(self):
+        rc, out, err = run("--name=j", "--ioengine=external:" + ENGINE, "--rw=read",
+                           "--bs=4k", "--size=16k", "--filename=" + os.path.join(self.dir, "f"),
+                           "--numjobs=256", "--thread", "--output-format=terse",
+                           env={"ZUB_FAULT_KIND": "error", "ZUB_FAULT_NTH": "1"})
+        self.assertClean(rc, err)
+        self.assertEqual(rc, 255)
+        self.assertEqual(err.count("zub: io_u error on file "), 256)
 
 if __name__ == "__main__":
     unittest.main()
