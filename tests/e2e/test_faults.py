@@ -100,6 +100,13 @@ class FaultTest(TempDirTest):
                 self.assertEqual(j[d]["io_bytes"], 12 * 4 * KIB)
                 # ignored errors are not reported unit by unit
                 self.assertNotIn("io_u error", err)
+        with self.subTest(output="normal"):
+            rc, out, err = run("--name=j", "--ioengine=external:" + ENGINE, "--rw=read",
+                               "--bs=4k", "--size=64k", "--continue_on_error=read",
+                               "--filename=" + os.path.join(self.dir, "f"),
+                               env={"ZUB_FAULT_KIND": "error", "ZUB_FAULT_EVERY": "4"})
+            self.assertEqual(rc, 0, err)
+            self.assertIn("\n     errors    : total=4, first_error=5/<Input/output error>\n", out)
 
     def test_error_dump_reports_ignored_errors(self):
         rc, j, out, err = self.job({"ZUB_FAULT_KIND": "error", "ZUB_FAULT_EVERY": 8},
