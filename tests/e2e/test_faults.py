@@ -7,6 +7,7 @@ in ZUB_FAULT_ENGINE.
 import json
 import os
 import re
+import time
 import unittest
 
 from zubtest import TempDirTest, run
@@ -74,6 +75,22 @@ class FaultTest(TempDirTest):
                 self.assertEqual(rc, 1, err)
                 self.assertEqual(j["error"], 22)
                 self.assertEqual(hint in err, hinted, err)
+
+    def test_exitall_on_error_stops_the_other_jobs(self):
+        # a fails at its third unit; b, on a plain engine, would run 1.5s
+        common = ["--bs=4k", "--size=64k", "--filename=" + os.path.join(self.dir, "f")]
+        for exitall, stopped in ((["--exitall_on_error"], True), ([], False)):
+            with self.subTest(exitall=exitall):
+                start = time.monotonic()
+                rc, out, err = run("--name=a", "--ioengine=external:" + ENGINE, *common,
+                                   "--rw=read", "--startdelay=200ms", *exitall,
+                                   "--name=b", "--ioengine=psync", *common, "--rw=randread",
+                                   "--time_based", "--runtime=1500ms",
+                                   env={"ZUB_FAULT_KIND": "error", "ZUB_FAULT_NTH": "3"})
+                elapsed = time.monotonic() - start
+                self.assertClean(rc, err)
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(elapsed < 1.2, stopped, elapsed)
 
     def test_ignored_errors_are_counted_and_the_job_goes_on(self):
         # (error, options, direction); every 4th of 16 units fails
