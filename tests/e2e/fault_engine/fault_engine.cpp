@@ -11,7 +11,7 @@
  *                       counted (sync: every sync type; "error" and "busy" apply)
  *   ZUB_FAULT_ERRNO     the error of "error" (a name such as EIO, or a number)
  *   ZUB_FAULT_BUSY      how many tries of a chosen unit "busy" refuses (default 1)
- *   ZUB_FAULT_DELAY_US  a delay added to every unit ...
+ *   ZUB_FAULT_DELAY_US  a delay added to every read and write ...
  *   ZUB_FAULT_DELAY_AFTER_MS  ... from this long after the engine started on
  *
  * "none" transfers nothing, "half" moves the first half of the unit and
@@ -91,6 +91,7 @@ static int fault_init(struct thread_data *td)
 	struct fault_data *fd = (struct fault_data *) calloc(1, sizeof(*fd));
 	const char *kind = getenv("ZUB_FAULT_KIND");
 	const char *dir = getenv("ZUB_FAULT_DIR");
+	unsigned long long after_ms;
 
 	if (!fd)
 		return 1;
@@ -109,9 +110,10 @@ static int fault_init(struct thread_data *td)
 	fd->err = env_errno();
 	fd->busy_tries = env_num("ZUB_FAULT_BUSY", 1);
 	fd->delay_us = env_num("ZUB_FAULT_DELAY_US", 0);
+	after_ms = env_num("ZUB_FAULT_DELAY_AFTER_MS", 0);
 	clock_gettime(CLOCK_MONOTONIC, &fd->delay_from);
-	fd->delay_from.tv_sec += (time_t) (env_num("ZUB_FAULT_DELAY_AFTER_MS", 0) / 1000);
-	fd->delay_from.tv_nsec += (long) (env_num("ZUB_FAULT_DELAY_AFTER_MS", 0) % 1000) * 1000000;
+	fd->delay_from.tv_sec += (time_t) (after_ms / 1000);
+	fd->delay_from.tv_nsec += (long) (after_ms % 1000) * 1000000;
 	if (fd->delay_from.tv_nsec >= 1000000000) {
 		fd->delay_from.tv_sec++;
 		fd->delay_from.tv_nsec -= 1000000000;
@@ -149,12 +151,21 @@ static ssize_t transfer(struct io_u *io_u, unsigned long long len)
 	return pwrite(fd, io_u->xfer_buf, len, (off_t) io_u->offset);
 }
 
-static void expect_back(struct fault_data *fd, const struct io_u *io_u, bool chosen)
+static void expect_back(struct fault_data *fd, const struct io_u *io_u,
+			unsigned long long offset, unsigned long long len, bool chosen)
 {
 	fd->pending = io_u;
-	fd->pending_offset = io_u->offset;
-	fd->pending_len = io_u->xfer_buflen;
+	fd->pending_offset = offset;
+	fd->pending_len = len;
 	fd->pending_chosen = chosen;
+}
+
+/* The unit comes back unchanged, and is refused again while tries are left. */
+static enum zub_q_status refuse(struct fault_data *fd, const struct io_u *io_u)
+{
+	fd->busy_left--;
+	expect_back(fd, io_u, io_u->offset, io_u->xfer_buflen, true);
+	return ZUB_Q_BUSY;
 }
 
 static enum zub_q_status fault_fail(struct thread_data *td, struct io_u *io_u, int err)
@@ -195,11 +206,8 @@ static enum zub_q_status fault_queue(struct thread_data *td, struct io_u *io_u)
 	if (io_u->ddir != DDIR_READ && io_u->ddir != DDIR_WRITE) {
 		if (chosen && fd->kind == FAULT_ERROR)
 			return fault_fail(td, io_u, fd->err);
-		if (chosen && fd->kind == FAULT_BUSY && fd->busy_left) {
-			fd->busy_left--;
-			expect_back(fd, io_u, true);
-			return ZUB_Q_BUSY;
-		}
+		if (chosen && fd->kind == FAULT_BUSY && fd->busy_left)
+			return refuse(fd, io_u);
 		if (do_io_u_sync(td, io_u) < 0)
 			return fault_fail(td, io_u, errno);
 		return ZUB_Q_COMPLETED;
@@ -223,11 +231,7 @@ static enum zub_q_status fault_queue(struct thread_data *td, struct io_u *io_u)
 			return fault_fail(td, io_u, errno);
 		io_u->resid = len - (unsigned long long) ret;
 		/* the rest comes back as the same unit */
-		io_u->offset += (unsigned long long) ret;
-		io_u->xfer_buflen -= (unsigned long long) ret;
-		expect_back(fd, io_u, false);
-		io_u->offset -= (unsigned long long) ret;
-		io_u->xfer_buflen += (unsigned long long) ret;
+		expect_back(fd, io_u, io_u->offset + (unsigned long long) ret, io_u->resid, false);
 		return ZUB_Q_COMPLETED;
 	case FAULT_EOF:
 		/*
@@ -239,11 +243,8 @@ static enum zub_q_status fault_queue(struct thread_data *td, struct io_u *io_u)
 		io_u->file->real_file_size = io_u->offset + len / 2;
 		break;
 	case FAULT_BUSY:
-		if (fd->busy_left) {
-			fd->busy_left--;
-			expect_back(fd, io_u, true);
-			return ZUB_Q_BUSY;
-		}
+		if (fd->busy_left)
+			return refuse(fd, io_u);
 		break;
 	default:
 		break;
