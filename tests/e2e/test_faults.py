@@ -46,6 +46,9 @@ class FaultTest(TempDirTest):
              "Input/output error", 0),
             ({"ZUB_FAULT_ERRNO": "ENOSPC"}, ["--continue_on_error=read"], "read", 28,
              "No space left on device", 1),
+            # a mismatch is a verify error whatever the direction
+            ({"ZUB_FAULT_ERRNO": "EILSEQ"}, ["--continue_on_error=read"], "read", 84,
+             os.strerror(84), 0),
             ({"ZUB_FAULT_ERRNO": "EIO"},
              ["--continue_on_error=read", "--ignore_error=ENOSPC"], "read", 5,
              "Input/output error", 1),
