@@ -580,7 +580,7 @@ class SyncEngineTest(FileIOTest):
                 else:
                     self.assertEqual(moved[4:], [])
                     self.assertEqual((rc, job["error"]), (1, 5))
-                    self.assertIn("func=full resid", out)
+                    self.assertIn("func=full resid", out + err)
                 self.assertEqual(os.path.getsize(path), 10000)
 
     def test_amounts_and_offsets(self):
