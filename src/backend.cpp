@@ -272,12 +272,14 @@ static void output_file_name(char *buf, size_t len, const char *name, const char
 {
 	size_t i;
 
-	snprintf(buf, len, "%s.%s.txt", name, mode);
+	snprintf(buf, len, "%s", name);
+	/* Only the name is cleaned: the dot before the mode is not one of its leading dots. */
 	for (i = 0; buf[i] == '.'; i++)
 		buf[i] = '_';
 	for (; buf[i]; i++)
 		if (buf[i] == '/')
 			buf[i] = '_';
+	snprintf(buf + i, len - i, ".%s.txt", mode);
 }
 
 static int exec_string(struct thread_data *td, const char *cmd, const char *mode)
