@@ -1,0 +1,452 @@
+"""The job runner and the body of one job, seen through the binary: exit values,
+the start line, run states, job ordering, loops, pre-run and post-run commands,
+credentials and ending the other jobs."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+from zubtest import ZUB, TempDirTest, run
+
+# A job that moves no data and ends at once.
+QUICK = ["--ioengine=null", "--rw=read", "--bs=4k", "--size=64k"]
+# Run time cut short by a stop request: far above what the job runs when it is stopped.
+LONG = ["--time_based", "--runtime=20"]
+
+
+def json_report(out):
+    """The JSON report; job messages logged as information may precede it."""
+    start = out.find("{\n")
+    if start < 0:
+        raise AssertionError("no JSON report in:\n" + out)
+    return json.loads(out[start:])
+
+
+def jobs_by_name(out):
+    return {j["jobname"]: j for j in json_report(out)["jobs"]}
+
+
+RUNSTATE = re.compile(r"pid=(\d+): runstate (\w+) -> (\w+)")
+
+
+def runstates(out):
+    return [(int(m.group(1)), m.group(2), m.group(3)) for m in RUNSTATE.finditer(out)]
+
+
+class ExitValueTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.data = self.write("data", b"\0" * 65536)
+        self.missing = os.path.join(self.dir, "missing")
+
+    def zub(self, *args, timeout=60):
+        rc, out, err = run(*args, cwd=self.dir, timeout=timeout)
+        self.assertClean(rc, err)
+        return rc, out, err
+
+    def test_each_failed_job_adds_one(self):
+        missing = ["--ioengine=psync", "--rw=read", "--bs=4k", "--size=64k",
+                   "--filename=" + self.missing, "--allow_file_create=0"]
+        # Misaligned direct I/O fails in the I/O phase itself.
+        bad_io = ["--ioengine=psync", "--rw=read", "--size=64k", "--filename=" + self.data,
+                  "--direct=1", "--bs=3"]
+        ok = ["--name=ok", *QUICK]
+        # (label, jobs, exit value, jobs whose report shows an error)
+        cases = [
+            ("success", [*ok], 0, set()),
+            # No errno to report: the file may not be created.
+            ("serialised set-up fails", ["--name=f", *missing, "--numjobs=2", *ok], 2, set()),
+            ("serialised open fails", ["--name=f", *missing, "--create_on_open=1", *ok], 1,
+             {"f"}),
+            ("job's own set-up fails (process)",
+             ["--name=f", *missing, "--create_serialize=0", *ok], 1, {"f"}),
+            ("job's own set-up fails (thread)",
+             ["--name=f", *missing, "--create_serialize=0", "--thread", *ok], 1, {"f"}),
+            ("I/O fails (process)", ["--name=f", *bad_io, *ok], 1, {"f"}),
+            ("I/O fails (thread)", ["--name=f", *bad_io, "--thread", *ok], 1, {"f"}),
+            ("pre-run command fails", ["--name=f", *QUICK, "--exec_prerun=exit 3", *ok], 1,
+             {"f"}),
+            ("mixed failures", ["--name=f", *missing, "--name=g", *bad_io, "--thread",
+                                "--name=h", *QUICK, "--exec_prerun=false", *ok], 3,
+             {"g", "h"}),
+        ]
+        for label, args, want, failed in cases:
+            with self.subTest(label):
+                rc, out, err = self.zub("--output-format=json", *args)
+                self.assertEqual(rc, want, out + err)
+                jobs = json_report(out)["jobs"]
+                self.assertEqual({j["jobname"] for j in jobs if j["error"]}, failed)
+                self.assertEqual(jobs[-1]["jobname"], "ok")
+                self.assertEqual(jobs[-1]["error"], 0)
+                self.assertEqual(jobs[-1]["read"]["io_bytes"], 65536)
+
+    def test_failed_prerun_does_no_io(self):
+        before = bytes(range(256)) * 256
+        path = self.write("target", before)
+        for kind in ([], ["--thread"]):
+            with self.subTest(kind=kind):
+                rc, out, err = self.zub("--output-format=json", "--name=w", "--ioengine=psync",
+                                        "--rw=write", "--bs=4k", "--size=64k",
+                                        "--filename=" + path, "--exec_prerun=false", *kind)
+                self.assertNotEqual(rc, 0)
+                job = jobs_by_name(out)["w"]
+                self.assertNotEqual(job["error"], 0)
+                self.assertEqual(job["write"]["io_bytes"], 0)
+                self.assertEqual(job["write"]["total_ios"], 0)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), before)
+
+    def test_exit_value_saturates(self):
+        # 256 failures would read as success if the count wrapped.
+        missing = ["--name=f", "--ioengine=psync", "--rw=read", "--bs=4k", "--size=4k",
+                   "--filename=" + self.missing, "--allow_file_create=0", "--numjobs=256"]
+        cases = [
+            ("serialised set-up", []),
+            ("process jobs", ["--create_serialize=0"]),
+            ("thread jobs", ["--create_serialize=0", "--thread"]),
+        ]
+        for label, extra in cases:
+            with self.subTest(label):
+                t0 = time.monotonic()
+                rc, out, err = self.zub("--output-format=terse", *missing, *extra,
+                                        timeout=120)
+                self.assertEqual(rc, 255, err[-2000:])
+                self.assertLess(time.monotonic() - t0, 30)
+
+    def start_and_interrupt(self, args, marker):
+        """Starts zub, sends it SIGINT once the marker file exists; (rc, out, err, secs)."""
+        p = subprocess.Popen([ZUB, *args], cwd=self.dir, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        t0 = time.monotonic()
+        deadline = t0 + 30
+        while not os.path.exists(os.path.join(self.dir, marker)):
+            self.assertIsNone(p.poll(), "zub ended before the job started")
+            self.assertLess(time.monotonic(), deadline, "job never started")
+            time.sleep(0.02)
+        time.sleep(0.2)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+        return p.returncode, out.decode(), err.decode(), time.monotonic() - t0
+
+    def test_sigint_ends_run_with_128_and_report(self):
+        for kind in ([], ["--thread"]):
+            with self.subTest(kind=kind):
+                # The marker job's pre-run command leaves its output file before the
+                # job starts its I/O.
+                args = ["--name=a", *QUICK, *LONG, "--exec_prerun=true", *kind,
+                        "--name=b", *QUICK, *LONG, *kind]
+                rc, out, err, secs = self.start_and_interrupt(args, "a.prerun.txt")
+                self.assertEqual(rc, 128, out + err)
+                self.assertIn("zub: terminating on signal 2\n", out + err)
+                self.assertIn("Run status group 0 (all jobs):", out)
+                self.assertEqual(out.count("(groupid=0, jobs=1): err= 0:"), 2)
+                self.assertLess(secs, 15)
+
+    def test_sigint_counts_jobs_that_fail_after_it(self):
+        for kind in ([], ["--thread"]):
+            with self.subTest(kind=kind):
+                # f fails when its pre-run command ends, after the signal came.
+                args = ["--name=a", *QUICK, *LONG, *kind,
+                        "--name=f", *QUICK, "--exec_prerun=sleep 1; exit 1", *kind]
+                rc, out, err, _ = self.start_and_interrupt(args, "f.prerun.txt")
+                self.assertEqual(rc, 129, out + err)
+                self.assertIn("zub: terminating on signal 2\n", out + err)
+                self.assertIn("Run status group 0 (all jobs):", out)
+
+
+class StartLineTest(TempDirTest):
+    def test_start_line(self):
+        cases = [
+            (["--name=a", *QUICK], "Starting 1 process\n"),
+            (["--name=a", *QUICK, "--numjobs=2"], "Starting 2 processes\n"),
+            (["--name=a", *QUICK, "--thread"], "Starting 1 thread\n"),
+            (["--name=a", *QUICK, "--thread", "--numjobs=3"], "Starting 3 threads\n"),
+            (["--name=a", *QUICK, "--thread", "--name=b", *QUICK, "--name=c", *QUICK],
+             "Starting 1 thread and 2 processes\n"),
+        ]
+        for args, line in cases:
+            with self.subTest(line=line):
+                rc, out, err = run(*args, cwd=self.dir)
+                self.assertEqual(rc, 0, err)
+                starts = [l + "\n" for l in out.splitlines() if l.startswith("Starting ")]
+                self.assertEqual(starts, [line])
+
+
+class RunStateTest(TempDirTest):
+    NORMAL = ["NOT_CREATED", "CREATED", "INITIALIZED", "RUNNING", "FINISHING", "EXITED",
+              "REAPED"]
+
+    def chain(self, moves):
+        """The states a job passed, checking each move starts where the last ended."""
+        states = [moves[0][1]]
+        for _, old, new in moves:
+            self.assertEqual(old, states[-1], moves)
+            states.append(new)
+        return states
+
+    def test_normal_job_passes_every_state_in_order(self):
+        data = self.write("data", b"\1" * 65536)
+        jobs = [
+            ("null process", QUICK),
+            ("null thread", [*QUICK, "--thread"]),
+            ("file process", ["--ioengine=psync", "--rw=randrw", "--bs=4k", "--size=64k",
+                              "--filename=" + data]),
+            ("file thread", ["--ioengine=psync", "--rw=write", "--bs=4k", "--size=64k",
+                             "--filename=" + data, "--thread"]),
+        ]
+        for label, args in jobs:
+            with self.subTest(label):
+                rc, out, err = run("--debug=process", "--output-format=terse", "--name=j",
+                                   *args, cwd=self.dir)
+                self.assertEqual(rc, 0, err)
+                states = self.chain(runstates(out))
+                it = iter(states)
+                self.assertTrue(all(s in it for s in self.NORMAL), states)
+                self.assertEqual(states[-1], "REAPED")
+                self.assertEqual(states.count("REAPED"), 1)
+
+    def test_failed_serialised_setup_goes_straight_to_reaped(self):
+        rc, out, err = run("--debug=process", "--output-format=terse", "--name=j",
+                           "--ioengine=psync", "--rw=read", "--size=64k",
+                           "--filename=" + os.path.join(self.dir, "missing"),
+                           "--allow_file_create=0", cwd=self.dir)
+        self.assertEqual(rc, 1, err)
+        self.assertEqual([(o, n) for _, o, n in runstates(out)], [("NOT_CREATED", "REAPED")])
+
+    def test_job_failing_its_own_setup_exits_without_finishing(self):
+        rc, out, err = run("--debug=process", "--output-format=terse", "--name=j", *QUICK,
+                           "--exec_prerun=false", cwd=self.dir)
+        self.assertEqual(rc, 1, err)
+        states = self.chain(runstates(out))
+        self.assertNotIn("FINISHING", states)
+        self.assertEqual(states[-2:], ["EXITED", "REAPED"])
+
+
+class ThreadOrProcessTest(TempDirTest):
+    def test_jobs_run_where_asked(self):
+        # The pre-run command's parent is the process the job runs in.
+        for kind, own_process in (([], True), (["--thread"], False)):
+            with self.subTest(kind=kind):
+                p = subprocess.Popen([ZUB, "--name=j", *QUICK,
+                                      "--exec_prerun=echo $PPID", *kind],
+                                     cwd=self.dir, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 0, err)
+                out = out.decode()
+                self.assertIn("io=64.0KiB", out)
+                pid = int(re.search(r"j: \(groupid=0, jobs=1\): err= 0: pid=(\d+):", out)[1])
+                with open(os.path.join(self.dir, "j.prerun.txt")) as f:
+                    host = int(f.read())
+                if own_process:
+                    self.assertNotEqual(host, p.pid)
+                    self.assertEqual(host, pid)
+                else:
+                    self.assertEqual(host, p.pid)
+
+
+class OrderTest(TempDirTest):
+    def test_job_start_follows_order_options(self):
+        first = ["--name=a", *QUICK, "--time_based", "--runtime=300ms"]
+        # (label, options of the second job, least and most ms between the job starts)
+        cases = [
+            ("together", [], -250, 250),
+            ("stonewall", ["--stonewall"], 300, None),
+            ("wait_for", ["--wait_for=a"], 300, None),
+            ("startdelay", ["--startdelay=600ms"], 500, None),
+        ]
+        for label, extra, least, most in cases:
+            for kind in ([], ["--thread"]):
+                with self.subTest(label, kind=kind):
+                    rc, out, err = run("--output-format=json", *first, *kind,
+                                       "--name=b", *QUICK, *extra, *kind, cwd=self.dir)
+                    self.assertEqual(rc, 0, err)
+                    jobs = jobs_by_name(out)
+                    gap = jobs["b"]["job_start"] - jobs["a"]["job_start"]
+                    self.assertGreaterEqual(gap, least)
+                    if most is not None:
+                        self.assertLess(gap, most)
+                    self.assertEqual(jobs["b"]["read"]["io_bytes"], 65536)
+
+    def test_second_job_created_only_after_first_exited(self):
+        for extra in (["--stonewall"], ["--wait_for=a"]):
+            with self.subTest(extra=extra):
+                rc, out, err = run("--debug=process", "--output-format=terse", "--name=a",
+                                   *QUICK, "--time_based", "--runtime=200ms", "--thread",
+                                   "--name=b", *QUICK, "--thread", *extra, cwd=self.dir)
+                self.assertEqual(rc, 0, err)
+                moves = [(o, n) for _, o, n in runstates(out)]
+                created = [i for i, m in enumerate(moves) if m == ("NOT_CREATED", "CREATED")]
+                exited = [i for i, m in enumerate(moves) if m[1] == "EXITED"]
+                self.assertEqual(len(created), 2, moves)
+                self.assertGreater(created[1], exited[0], moves)
+
+
+class LoopsTest(TempDirTest):
+    def test_loops_repeat_the_io_phase(self):
+        data = self.write("data", b"\0" * 65536)
+        for kind in ([], ["--thread"]):
+            with self.subTest(kind=kind):
+                rc, out, err = run("--output-format=json", "--name=j", "--ioengine=psync",
+                                   "--rw=randwrite", "--bs=4k", "--size=64k", "--loops=3",
+                                   "--filename=" + data, *kind, cwd=self.dir)
+                self.assertEqual(rc, 0, err)
+                job = jobs_by_name(out)["j"]
+                self.assertEqual(job["write"]["io_bytes"], 3 * 65536)
+                self.assertEqual(job["write"]["total_ios"], 48)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_each_loop_covers_the_whole_file(self):
+        data = self.write("data", b"\0" * 65536)
+        trace = os.path.join(self.dir, "trace")
+        p = subprocess.run(["strace", "-f", "-e", "trace=pwrite64", "-o", trace, ZUB,
+                            "--output-format=terse", "--name=j", "--ioengine=psync",
+                            "--rw=randwrite", "--bs=4k", "--size=64k", "--loops=3",
+                            "--filename=" + data], capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(trace) as f:
+            offsets = [int(m.group(1)) for m in
+                       re.finditer(r"pwrite64\(\d+, .*, 4096, (\d+)\) = 4096", f.read())]
+        self.assertEqual(sorted(offsets), sorted(list(range(0, 65536, 4096)) * 3))
+        # Random order without repeats inside one pass: each pass is a whole cover.
+        for i in range(3):
+            self.assertEqual(sorted(offsets[16 * i:16 * (i + 1)]), list(range(0, 65536, 4096)))
+
+
+class ExecCommandTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.cwd = os.path.join(self.dir, "cwd")
+        os.mkdir(self.cwd)
+
+    def test_output_lands_in_the_working_directory(self):
+        for kind in ([], ["--thread"]):
+            with self.subTest(kind=kind):
+                rc, out, err = run("--output-format=terse", "--name=j", *QUICK, *kind,
+                                   "--exec_prerun=echo pre; echo pre-err >&2; echo $0",
+                                   "--exec_postrun=echo post | tr a-z A-Z", cwd=self.cwd)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("j : Saving output of prerun in j.prerun.txt\n", out)
+                self.assertIn("j : Saving output of postrun in j.postrun.txt\n", out)
+                with open(os.path.join(self.cwd, "j.prerun.txt")) as f:
+                    self.assertEqual(f.read(), "pre\npre-err\nsh\n")
+                with open(os.path.join(self.cwd, "j.postrun.txt")) as f:
+                    self.assertEqual(f.read(), "POST\n")
+
+    def test_postrun_sees_the_io_done_and_its_failure_is_ignored(self):
+        data = os.path.join(self.dir, "data")
+        rc, out, err = run("--output-format=terse", "--name=j", "--ioengine=psync",
+                           "--rw=write", "--bs=4k", "--size=64k", "--filename=" + data,
+                           "--exec_prerun=stat -c %s " + data,
+                           "--exec_postrun=cksum < " + data + "; exit 7", cwd=self.cwd)
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(self.cwd, "j.prerun.txt")) as f:
+            self.assertEqual(f.read(), "65536\n")
+        with open(data, "rb") as f:
+            want = subprocess.run(["cksum"], input=f.read(), capture_output=True).stdout
+        with open(os.path.join(self.cwd, "j.postrun.txt"), "rb") as f:
+            self.assertEqual(f.read(), want)
+
+    def test_job_name_cannot_steer_the_output_file(self):
+        cases = [
+            ("../escape", "___escape"),
+            ("a/b/c", "a_b_c"),
+            ("/abs", "_abs"),
+            (".hidden", "_hidden"),
+            ("...", "___"),
+            ("x..y", "x..y"),
+        ]
+        os.mkdir(os.path.join(self.cwd, "a"))
+        for name, stem in cases:
+            with self.subTest(name=name):
+                before = sorted(os.listdir(self.dir))
+                rc, out, err = run("--output-format=terse", "--name=" + name, *QUICK,
+                                   "--exec_prerun=echo x", cwd=self.cwd)
+                self.assertEqual(rc, 0, err)
+                path = os.path.join(self.cwd, stem + ".prerun.txt")
+                self.assertTrue(os.path.isfile(path), os.listdir(self.cwd))
+                os.unlink(path)
+                self.assertEqual(sorted(os.listdir(self.cwd)), ["a"])
+                self.assertEqual(os.listdir(os.path.join(self.cwd, "a")), [])
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+        self.assertFalse(os.path.exists("/abs.prerun.txt"))
+
+
+class CredentialTest(TempDirTest):
+    def test_thread_job_refuses_uid_and_gid(self):
+        for opt in ("--uid=65534", "--gid=65534"):
+            with self.subTest(opt):
+                rc, out, err = run("--output-format=json", "--name=j", *QUICK, "--thread", opt,
+                                   "--exec_prerun=echo ran", cwd=self.dir)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("zub: uid and gid cannot be set for a thread job\n", err)
+                job = jobs_by_name(out)["j"]
+                self.assertNotEqual(job["error"], 0)
+                self.assertEqual(job["read"]["io_bytes"], 0)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "j.prerun.txt")))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root")
+    def test_process_job_runs_as_the_given_user(self):
+        os.chmod(self.dir, 0o755)
+        cwd = os.path.join(self.dir, "cwd")
+        os.mkdir(cwd)
+        os.chmod(cwd, 0o777)
+        public = self.write("public", b"\0" * 65536)
+        os.chmod(public, 0o644)
+        private = self.write("private", b"\0" * 65536)
+        os.chmod(private, 0o600)
+        user = ["--uid=65534", "--gid=65534", "--exec_prerun=id -u; id -g; id -G"]
+        common = ["--output-format=json", "--name=j", "--ioengine=psync", "--rw=read",
+                  "--bs=4k", "--size=64k", *user]
+
+        rc, out, err = run(*common, "--filename=" + public, cwd=cwd)
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(jobs_by_name(out)["j"]["read"]["io_bytes"], 65536)
+        with open(os.path.join(cwd, "j.prerun.txt")) as f:
+            # No group of the starting user survives the switch.
+            self.assertEqual(f.read().split(), ["65534", "65534", "65534"])
+
+        rc, out, err = run(*common, "--filename=" + private, cwd=cwd)
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("Permission denied", out + err)
+        job = jobs_by_name(out)["j"]
+        self.assertEqual(job["error"], 13)
+        self.assertEqual(job["read"]["io_bytes"], 0)
+
+
+class ExitallTest(TempDirTest):
+    def test_ending_one_job_ends_the_others(self):
+        data = self.write("data", b"\0" * 65536)
+        fails = ["--ioengine=psync", "--rw=read", "--size=64k", "--filename=" + data,
+                 "--direct=1", "--bs=3"]
+        short = [*QUICK, "--time_based", "--runtime=300ms"]
+        # (label, the second job, whether the long job is cut short, exit value)
+        cases = [
+            ("exitall", [*short, "--exitall"], True, 0),
+            ("exitall_on_error, error", [*fails, "--exitall_on_error"], True, 1),
+            ("exitall_on_error, no error", [*short, "--exitall_on_error"], False, 0),
+        ]
+        for label, second, cut, want_rc in cases:
+            for kind in ([], ["--thread"]):
+                with self.subTest(label, kind=kind):
+                    t0 = time.monotonic()
+                    rc, out, err = run("--output-format=json", "--name=long", *QUICK,
+                                       "--time_based", "--runtime=1500ms", *kind,
+                                       "--name=b", *second, *kind, cwd=self.dir)
+                    secs = time.monotonic() - t0
+                    self.assertEqual(rc, want_rc, out + err)
+                    ran = jobs_by_name(out)["long"]["job_runtime"]
+                    if cut:
+                        self.assertLess(ran, 1000)
+                        self.assertLess(secs, 1.5)
+                    else:
+                        self.assertGreaterEqual(ran, 1500)
+
+
+if __name__ == "__main__":
+    unittest.main()
