@@ -144,9 +144,32 @@ static inline void io_u_flag_set(const struct thread_data *td, struct io_u *io_u
 
 /* ---- Signals and triggers ---- */
 
+/* A terminating signal not yet acted on; the runner's loops act on it. */
+static volatile sig_atomic_t pending_signal;
+
+/*
+ * Logging, waking jobs and engine hooks may allocate or take locks the
+ * interrupted code holds, so the handler only sets flags.
+ */
 static void sig_int(int sig)
 {
+	struct thread_data *td;
+
 	if (!nr_segments)
+		return;
+	pending_signal = sig;
+	/* A job not created yet has nothing to wake; its flag alone cuts its file set-up short. */
+	for_each_td(td) {
+		if (td->runstate == TD_NOT_CREATED)
+			zub_mark_td_terminate(td);
+	}
+}
+
+static void handle_pending_signal(void)
+{
+	const int sig = __atomic_exchange_n(&pending_signal, 0, __ATOMIC_SEQ_CST);
+
+	if (!sig)
 		return;
 	if (is_backend) {
 		zub_server_got_signal(sig);
@@ -1943,6 +1966,7 @@ static void run_threads(struct sk_out *sk_out)
 		unsigned int nr_batch = 0;
 		struct timespec this_start;
 
+		handle_pending_signal();
 		/* Creation: one job at a time, each confirmed before the next. */
 		for_each_td(td) {
 			const unsigned int idx = td->thread_number - 1;
@@ -2070,6 +2094,7 @@ static void run_threads(struct sk_out *sk_out)
 				check_for_running_stats();
 				check_trigger_file();
 				usleep(100000);
+				handle_pending_signal();
 			}
 		}
 
@@ -2098,6 +2123,7 @@ static void run_threads(struct sk_out *sk_out)
 			zub_sem_up(td->sem);
 		}
 
+		handle_pending_signal();
 		reap_threads(&nr_running, &t_rate, &m_rate);
 		if (!todo || zub_abort)
 			break;
@@ -2109,12 +2135,14 @@ static void run_threads(struct sk_out *sk_out)
 reap:
 	free(batch);
 	while (nr_running) {
+		handle_pending_signal();
 		reap_threads(&nr_running, &t_rate, &m_rate);
 		check_for_running_stats();
 		check_trigger_file();
 		usleep(10000);
 	}
 
+	handle_pending_signal();
 	zub_idle_prof_stop();
 	update_io_ticks();
 }
