@@ -117,35 +117,54 @@ class ExitValueTest(TempDirTest):
                 self.assertEqual(rc, 255, err[-2000:])
                 self.assertLess(time.monotonic() - t0, 30)
 
-    def start_and_interrupt(self, args, marker):
-        """Starts zub, sends it SIGINT once the marker file exists; (rc, out, err, secs)."""
+    def start_and_interrupt(self, args, started, sig=signal.SIGINT, settle=0.2):
+        """Starts zub, signals it once started() holds; (rc, out, err, secs)."""
+        if isinstance(started, str):
+            marker = os.path.join(self.dir, started)
+            if os.path.exists(marker):
+                os.unlink(marker)
+            started = lambda: os.path.exists(marker)
         p = subprocess.Popen([ZUB, *args], cwd=self.dir, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
         self.addCleanup(lambda: p.poll() is None and p.kill())
         t0 = time.monotonic()
         deadline = t0 + 30
-        while not os.path.exists(os.path.join(self.dir, marker)):
+        while not started():
             self.assertIsNone(p.poll(), "zub ended before the job started")
             self.assertLess(time.monotonic(), deadline, "job never started")
-            time.sleep(0.02)
-        time.sleep(0.2)
-        p.send_signal(signal.SIGINT)
+            time.sleep(0.005)
+        time.sleep(settle)
+        p.send_signal(sig)
         out, err = p.communicate(timeout=30)
         return p.returncode, out.decode(), err.decode(), time.monotonic() - t0
 
-    def test_sigint_ends_run_with_128_and_report(self):
-        for kind in ([], ["--thread"]):
-            with self.subTest(kind=kind):
-                # The marker job's pre-run command leaves its output file before the
-                # job starts its I/O.
-                args = ["--name=a", *QUICK, *LONG, "--exec_prerun=true", *kind,
-                        "--name=b", *QUICK, *LONG, *kind]
-                rc, out, err, secs = self.start_and_interrupt(args, "a.prerun.txt")
-                self.assertEqual(rc, 128, out + err)
-                self.assertIn("zub: terminating on signal 2\n", out + err)
-                self.assertIn("Run status group 0 (all jobs):", out)
-                self.assertEqual(out.count("(groupid=0, jobs=1): err= 0:"), 2)
-                self.assertLess(secs, 15)
+    def test_terminating_signal_ends_run_with_128_and_report(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            for kind in ([], ["--thread"]):
+                with self.subTest(sig=sig.name, kind=kind):
+                    # The marker job's pre-run command leaves its output file before
+                    # the job starts its I/O. c is never created.
+                    args = ["--name=a", *QUICK, *LONG, "--exec_prerun=true", *kind,
+                            "--name=b", *QUICK, *LONG, *kind,
+                            "--name=c", *QUICK, "--stonewall", *kind]
+                    rc, out, err, secs = self.start_and_interrupt(args, "a.prerun.txt", sig)
+                    self.assertEqual(rc, 128, out + err)
+                    self.assertIn("zub: terminating on signal %d\n" % sig, out + err)
+                    self.assertIn("Run status group 0 (all jobs):", out)
+                    self.assertEqual(out.count("(groupid=0, jobs=1): err= 0:"), 2)
+                    self.assertNotIn("c: (groupid=", out)
+                    self.assertLess(secs, 15)
+
+    def test_sigint_cuts_serialised_layout_short(self):
+        path = os.path.join(self.dir, "big")
+        size = 512 << 20
+        rc, out, err, _ = self.start_and_interrupt(
+            ["--name=j", "--ioengine=psync", "--rw=write", "--bs=1m", "--size=512m",
+             "--fallocate=none", "--filename=" + path],
+            lambda: os.path.exists(path) and os.path.getsize(path) > 0, settle=0)
+        self.assertEqual(rc, 128, out + err)
+        self.assertIn("zub: terminating on signal 2\n", out + err)
+        self.assertLess(os.path.getsize(path), size)
 
     def test_sigint_counts_jobs_that_fail_after_it(self):
         for kind in ([], ["--thread"]):
