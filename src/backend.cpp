@@ -1967,6 +1967,16 @@ static void run_threads(struct sk_out *sk_out)
 		struct timespec this_start;
 
 		handle_pending_signal();
+		/* No thread or process, no start-up to wait for: the job failed now. */
+		auto start_failed = [&](struct thread_data *td, int err, const char *what) {
+			td_verror(td, err, what);
+			td_set_runstate(td, TD_REAPED);
+			batch[td->thread_number - 1] = JOB_IDLE;
+			nr_batch--;
+			exit_value++;
+			todo--;
+		};
+
 		/* Creation: one job at a time, each confirmed before the next. */
 		for_each_td(td) {
 			const unsigned int idx = td->thread_number - 1;
@@ -2012,7 +2022,8 @@ static void run_threads(struct sk_out *sk_out)
 				if (ret) {
 					log_err("pthread_create: %s\n", strerror(ret));
 					free(fd);
-					break;
+					start_failed(td, ret, "pthread_create");
+					continue;
 				}
 				ret = pthread_detach(td->thread);
 				if (ret)
@@ -2021,15 +2032,11 @@ static void run_threads(struct sk_out *sk_out)
 				dprint(FD_PROCESS, "will fork\n");
 				pid_t pid = fork();
 				if (pid < 0) {
-					/* No process, no start-up to wait for: the job failed now. */
-					log_err("zub: fork: %s\n", strerror(errno));
+					const int err = errno;
+
+					log_err("zub: fork: %s\n", strerror(err));
 					free(fd);
-					td_verror(td, errno, "fork");
-					td_set_runstate(td, TD_REAPED);
-					batch[idx] = JOB_IDLE;
-					nr_batch--;
-					exit_value++;
-					todo--;
+					start_failed(td, err, "fork");
 					continue;
 				}
 				if (!pid) {
