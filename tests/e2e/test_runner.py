@@ -117,6 +117,30 @@ class ExitValueTest(TempDirTest):
                 self.assertEqual(rc, 255, err[-2000:])
                 self.assertLess(time.monotonic() - t0, 30)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run zub as another user")
+    def test_job_that_cannot_be_started_fails_at_once(self):
+        # As an unprivileged user allowed a single process, every fork and thread
+        # creation fails.
+        import resource
+        os.chmod(self.dir, 0o755)
+        cases = [
+            ("processes", ["--numjobs=2"], "zub: fork: "),
+            ("threads", ["--numjobs=2", "--thread"], "pthread_create: "),
+        ]
+        for label, extra, msg in cases:
+            with self.subTest(label):
+                t0 = time.monotonic()
+                p = subprocess.run(
+                    [ZUB, "--output-format=json", "--name=j", *QUICK, *extra],
+                    cwd=self.dir, capture_output=True, text=True, timeout=60,
+                    user=65534, group=65534, extra_groups=[],
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (1, 1)))
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertEqual(p.stderr.count(msg), 2, p.stderr)
+                self.assertNotIn("failed to start", p.stderr)
+                self.assertLess(time.monotonic() - t0, 4)
+                self.assertTrue(all(j["error"] for j in json_report(p.stdout)["jobs"]))
+
     def start_and_interrupt(self, args, started, sig=signal.SIGINT, settle=0.2):
         """Starts zub, signals it once started() holds; (rc, out, err, secs)."""
         if isinstance(started, str):
