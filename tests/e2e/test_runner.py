@@ -317,7 +317,12 @@ class OrderTest(TempDirTest):
                     self.assertEqual(jobs["b"]["read"]["io_bytes"], 65536)
 
     def test_second_job_created_only_after_first_exited(self):
-        for extra in (["--stonewall"], ["--wait_for=a"]):
+        cases = [
+            (["--stonewall"], ["b: stonewall wait\n"]),
+            (["--wait_for=a"], ["b fenced by a(", "b: waiting for a\n",
+                                "b: a completed, can run\n"]),
+        ]
+        for extra, notes in cases:
             with self.subTest(extra=extra):
                 rc, out, err = run("--debug=process", "--output-format=terse", "--name=a",
                                    *QUICK, "--time_based", "--runtime=200ms", "--thread",
@@ -328,6 +333,8 @@ class OrderTest(TempDirTest):
                 exited = [i for i, m in enumerate(moves) if m[1] == "EXITED"]
                 self.assertEqual(len(created), 2, moves)
                 self.assertGreater(created[1], exited[0], moves)
+                for note in notes:
+                    self.assertIn(note, out)
 
 
 class LoopsTest(TempDirTest):
@@ -489,6 +496,18 @@ class ExitallTest(TempDirTest):
                         self.assertLess(secs, 1.5)
                     else:
                         self.assertGreaterEqual(ran, 1500)
+
+    def test_exit_what_selects_the_jobs_ended(self):
+        # b waits behind a stonewall: only "all" reaches a job not yet created.
+        for what, b_runs in (("group", True), ("all", False)):
+            with self.subTest(what):
+                rc, out, err = run("--output-format=json", "--name=a", *QUICK, "--exitall",
+                                   "--exit_what=" + what, "--name=b", *QUICK, "--stonewall",
+                                   cwd=self.dir)
+                self.assertEqual(rc, 0, err)
+                jobs = jobs_by_name(out)
+                self.assertEqual(jobs["a"]["read"]["io_bytes"], 65536)
+                self.assertEqual(jobs["b"]["read"]["io_bytes"], 65536 if b_runs else 0)
 
 
 if __name__ == "__main__":
