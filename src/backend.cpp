@@ -83,36 +83,6 @@ struct fork_data {
 	struct sk_out *sk_out;
 };
 
-static inline bool td_read(const struct thread_data *td)
-{
-	return td->o.td_ddir & TD_DDIR_READ;
-}
-
-static inline bool td_write(const struct thread_data *td)
-{
-	return td->o.td_ddir & TD_DDIR_WRITE;
-}
-
-static inline bool td_trim(const struct thread_data *td)
-{
-	return td->o.td_ddir & TD_DDIR_TRIM;
-}
-
-static inline bool td_rw(const struct thread_data *td)
-{
-	return td_read(td) && td_write(td);
-}
-
-static inline bool td_random(const struct thread_data *td)
-{
-	return td->o.td_ddir & TD_DDIR_RAND;
-}
-
-static inline bool td_trimwrite(const struct thread_data *td)
-{
-	return (td->o.td_ddir & TD_DDIR_TRIMWRITE) == TD_DDIR_TRIMWRITE;
-}
-
 static inline uint64_t ddir_rw_sum(const uint64_t *v)
 {
 	return v[DDIR_READ] + v[DDIR_WRITE] + v[DDIR_TRIM];
@@ -144,33 +114,42 @@ static inline void io_u_flag_set(const struct thread_data *td, struct io_u *io_u
 
 /* ---- Signals and triggers ---- */
 
-/* A terminating signal not yet acted on; the runner's loops act on it. */
+/* The terminating signal caught, for the runner's loops to act on; 0 = none. */
 static volatile sig_atomic_t pending_signal;
 
-/*
- * Logging, waking jobs and engine hooks may allocate or take locks the
- * interrupted code holds, so the handler only sets flags.
- */
+/* An interim report asked for with SIGUSR1. */
+static volatile sig_atomic_t status_requested;
+
 static void sig_int(int sig)
 {
 	struct thread_data *td;
 
-	if (!nr_segments)
-		return;
 	pending_signal = sig;
-	/* A job not created yet has nothing to wake; its flag alone cuts its file set-up short. */
+	/*
+	 * Jobs not created yet have nobody to wake: marking them here lets a
+	 * file layout in progress stop now instead of at the start loop.
+	 */
 	for_each_td(td) {
-		if (td->runstate == TD_NOT_CREATED)
+		if (td->runstate == TD_NOT_CREATED && !td->terminate)
 			zub_mark_td_terminate(td);
 	}
 }
 
+/*
+ * What a terminating signal asks for, done outside the handler: logging and
+ * waking jobs take locks and allocate, which a handler must not.
+ */
 static void handle_pending_signal(void)
 {
-	const int sig = __atomic_exchange_n(&pending_signal, 0, __ATOMIC_SEQ_CST);
+	const int sig = pending_signal;
 
-	if (!sig)
+	if (status_requested) {
+		status_requested = 0;
+		show_running_run_stats();
+	}
+	if (!sig || !nr_segments)
 		return;
+	pending_signal = 0;
 	if (is_backend) {
 		zub_server_got_signal(sig);
 	} else {
@@ -195,35 +174,32 @@ static void sig_job_term(int)
 
 static void sig_show_status(int)
 {
-	show_running_run_stats();
+	status_requested = 1;
+}
+
+static void set_sig_handler(int sig, void (*handler)(int))
+{
+	struct sigaction act = {};
+
+	sigemptyset(&act.sa_mask);
+	act.sa_flags = SA_RESTART;
+	act.sa_handler = handler;
+	sigaction(sig, &act, nullptr);
 }
 
 static void set_sig_handlers(void)
 {
-	struct sigaction act = {};
-
-	sigemptyset(&act.sa_mask);
-	act.sa_flags = SA_RESTART;
-	act.sa_handler = sig_int;
-	sigaction(SIGINT, &act, nullptr);
-	sigaction(SIGTERM, &act, nullptr);
-	act.sa_handler = sig_show_status;
-	sigaction(SIGUSR1, &act, nullptr);
-	if (is_backend) {
-		act.sa_handler = sig_int;
-		sigaction(SIGPIPE, &act, nullptr);
-	}
+	set_sig_handler(SIGINT, sig_int);
+	set_sig_handler(SIGTERM, sig_int);
+	set_sig_handler(SIGUSR1, sig_show_status);
+	if (is_backend)
+		set_sig_handler(SIGPIPE, sig_int);
 }
 
 static void set_job_sig_handlers(void)
 {
-	struct sigaction act = {};
-
-	sigemptyset(&act.sa_mask);
-	act.sa_flags = SA_RESTART;
-	act.sa_handler = sig_job_term;
-	sigaction(SIGINT, &act, nullptr);
-	sigaction(SIGTERM, &act, nullptr);
+	set_sig_handler(SIGINT, sig_job_term);
+	set_sig_handler(SIGTERM, sig_job_term);
 }
 
 /*
@@ -563,8 +539,12 @@ int io_queue_event(struct thread_data *td, struct io_u *io_u, int *ret, enum zub
 		if (comp_time && should_check_rate(td))
 			zub_gettime(comp_time, nullptr);
 		*ret = io_u_sync_complete(td, io_u);
-		if (*ret < 0)
+		if (*ret < 0) {
+			/* Classify by the unit's error, not by the -1 that reports it. */
+			if (td->error)
+				*ret = -td->error;
 			break;
+		}
 		if (td->flags & TD_F_REGROW_LOGS)
 			regrow_logs(td);
 		if (!from_verify)
@@ -642,7 +622,7 @@ requeue:
 	case ZUB_Q_COMPLETED:
 		if (io_u->error) {
 			td_verror(td, (int)io_u->error, "td_io_queue");
-			put_io_u(td, io_u);
+			clear_io_u(td, io_u);
 			return true;
 		}
 		return io_u_sync_complete(td, io_u) < 0;
@@ -675,7 +655,7 @@ static void clear_fill_device_error(struct thread_data *td)
 	}
 }
 
-static void end_of_job_syncs(struct thread_data *td)
+static void sync_job_files(struct thread_data *td)
 {
 	td_set_runstate(td, TD_FSYNCING);
 
@@ -690,10 +670,8 @@ static void end_of_job_syncs(struct thread_data *td)
 				log_err("open %s for syncfs failed\n", fm->base);
 				continue;
 			}
-			if (zub_io_sync(td, fm->f, DDIR_SYNCFS)) {
+			if (zub_io_sync(td, fm->f, DDIR_SYNCFS))
 				log_err("syncfs %s failed\n", fm->base);
-				continue;
-			}
 			zub_close_fs(td, fm);
 		}
 		return;
@@ -707,13 +685,29 @@ static void end_of_job_syncs(struct thread_data *td)
 	}
 }
 
+/* A failed end-of-job sync is reported, but the job's I/O did succeed. */
+static void end_of_job_syncs(struct thread_data *td)
+{
+	const bool parent_had_error = td->parent && td->parent->error;
+
+	sync_job_files(td);
+	td->error = 0;
+	td->verror[0] = '\0';
+	if (td->parent && td->parent != td && !parent_had_error) {
+		td->parent->error = 0;
+		td->parent->verror[0] = '\0';
+	}
+}
+
 static void do_io(struct thread_data *td, uint64_t *bytes_done)
 {
 	unsigned int i;
 	int ret = 0;
 	uint64_t total_bytes, bytes_issued = 0;
 	uint64_t number_ios = td->o.number_ios;
+	struct timespec comp_time;
 
+	zub_gettime(&comp_time, nullptr);
 	for (i = 0; i < DDIR_RWDIR_CNT; i++)
 		bytes_done[i] = td->bytes_done[i];
 
@@ -734,7 +728,6 @@ static void do_io(struct thread_data *td, uint64_t *bytes_done)
 	while (((td->flags & TD_F_READ_IOLOG) && !flist_empty(&td->io_log_list)) ||
 	       !flist_empty(&td->trim_list) || !io_issue_bytes_exceeded(td, number_ios) ||
 	       td->o.time_based) {
-		struct timespec comp_time;
 		struct io_u *io_u;
 		enum zub_ddir ddir;
 		bool full;
@@ -801,8 +794,10 @@ static void do_io(struct thread_data *td, uint64_t *bytes_done)
 			const enum zub_ddir d = io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir :
 									       io_u->ddir;
 
-			if (td->error)
+			if (td->error) {
+				put_io_u(td, io_u);
 				break;
+			}
 			workqueue_enqueue(&td->io_wq, &io_u->work);
 			ret = ZUB_Q_QUEUED;
 			if (ddir_rw(d)) {
@@ -994,7 +989,8 @@ reap:
 
 	check_update_rusage(td);
 
-	if (!td->error && td->cur_depth)
+	/* Units still in flight are reaped before the job quiesces, error or not. */
+	if (td->cur_depth)
 		io_u_queued_complete(td, (int)td->cur_depth);
 
 	td_set_runstate(td, TD_RUNNING);
@@ -1105,8 +1101,8 @@ static size_t coherency_line_size(void)
 		return cached;
 	buf[n] = '\0';
 	v = strtol(buf, nullptr, 10);
-	/* An alignment must be a power of two; anything else keeps the default. */
-	if (v >= 1 && !(v & (v - 1)))
+	/* An alignment must be a power of two the allocator accepts; anything else keeps the default. */
+	if (v >= (long)sizeof(void *) && !(v & (v - 1)))
 		cached = (size_t)v;
 	return cached;
 }
@@ -1187,20 +1183,20 @@ static void release_io_u(struct thread_data *td)
 {
 	struct io_u *io_u;
 
+	/* Their files are still open here, so the file references drop cleanly. */
 	while ((io_u = io_u_rpop(&td->io_u_requeues)) != nullptr)
 		put_io_u(td, io_u);
 	if (!td->io_ops || !td->io_ops->io_u_free)
 		return;
-	for (unsigned int i = 0; i < td->io_u_freelist.nr; i++)
-		td->io_ops->io_u_free(td, td->io_u_freelist.io_us[i]);
+	for (unsigned int i = 0; i < td->io_u_all.nr; i++)
+		td->io_ops->io_u_free(td, td->io_u_all.io_us[i]);
 }
 
+/* Every unit the job allocated, also one an engine never gave back. */
 static void cleanup_io_u(struct thread_data *td)
 {
-	struct io_u *io_u;
-
-	while ((io_u = io_u_qpop(&td->io_u_freelist)) != nullptr)
-		free_io_u_mem(td, io_u);
+	for (unsigned int i = 0; i < td->io_u_all.nr; i++)
+		free_io_u_mem(td, td->io_u_all.io_us[i]);
 
 	free_io_mem(td);
 	io_u_rexit(&td->io_u_requeues);
@@ -1687,9 +1683,9 @@ err:
 
 	if (td->o.verify_async)
 		verify_async_exit(td);
+	release_io_u(td);
 	close_and_free_files(td);
 	prune_io_piece_log(td);
-	release_io_u(td);
 	/* The engine may still point into units and buffers until it is closed. */
 	if (td->io_ops)
 		close_ioengine(td);
@@ -1755,7 +1751,8 @@ static void reap_job(struct thread_data *td, unsigned int *nr_running, uint64_t 
 	*t_rate -= rate_sum(td->o.rate);
 	if (td->error)
 		exit_value++;
-	done_secs += mtime_since_now(&td->epoch) / 1000;
+	if (td->epoch.tv_sec || td->epoch.tv_nsec)
+		done_secs += mtime_since_now(&td->epoch) / 1000;
 	profile_td_exit(td);
 	flow_exit_job(td);
 }
@@ -1766,7 +1763,8 @@ static void reap_threads(unsigned int *nr_running, uint64_t *t_rate, uint64_t *m
 	unsigned int cputhreads = 0, realthreads = 0, pending = 0;
 
 	for_each_td(td) {
-		if (td->io_ops && !strcmp(td->io_ops->name, "cpuio"))
+		/* The option, not the engine record: a thread job frees that as it ends. */
+		if (td->o.ioengine && !strcmp(td->o.ioengine, "cpuio"))
 			cputhreads++;
 		else
 			realthreads++;
@@ -1801,9 +1799,13 @@ static void reap_threads(unsigned int *nr_running, uint64_t *t_rate, uint64_t *m
 				if (WIFSIGNALED(status)) {
 					const int sig = WTERMSIG(status);
 
-					if (sig != SIGTERM && sig != SIGUSR2)
+					if (sig != SIGTERM && sig != SIGUSR2) {
 						log_err("zub: pid=%d, got signal=%d\n", (int)td->pid,
 							sig);
+						/* A job that crashed did not succeed, whatever it recorded. */
+						if (!td->error)
+							td->error = EINTR;
+					}
 					td->sig = sig;
 					reap_job(td, nr_running, t_rate, m_rate);
 					continue;
@@ -1850,7 +1852,9 @@ static bool waitee_running(struct thread_data *me)
 
 		if (!strcmp(name, self) || strcmp(name, waitee))
 			continue;
-		if (td->runstate < TD_EXITED) {
+		/* A job given up before it was created will never run: it fences nobody. */
+		if (td->runstate < TD_EXITED &&
+		    !(td->runstate == TD_NOT_CREATED && td->terminate)) {
 			dprint(FD_PROCESS, "%s fenced by %s(%s)\n", self, name,
 			       runstate_to_name(td->runstate));
 			return true;
@@ -1932,7 +1936,9 @@ static void run_threads(struct sk_out *sk_out)
 	todo = thread_number;
 	for_each_td(td) {
 		print_status_init((int)td->thread_number - 1);
-		if (!td->o.create_serialize)
+		handle_pending_signal();
+		/* A job told to stop during another's layout is given up, not laid out. */
+		if (!td->o.create_serialize || td->terminate)
 			continue;
 		if (verify_state_for_setup(td) || setup_files(td)) {
 			exit_value++;
@@ -1967,15 +1973,6 @@ static void run_threads(struct sk_out *sk_out)
 		struct timespec this_start;
 
 		handle_pending_signal();
-		/* No thread or process, no start-up to wait for: the job failed now. */
-		auto start_failed = [&](struct thread_data *td, int err, const char *what) {
-			td_verror(td, err, what);
-			td_set_runstate(td, TD_REAPED);
-			batch[td->thread_number - 1] = JOB_IDLE;
-			nr_batch--;
-			exit_value++;
-			todo--;
-		};
 
 		/* Creation: one job at a time, each confirmed before the next. */
 		for_each_td(td) {
@@ -2020,9 +2017,15 @@ static void run_threads(struct sk_out *sk_out)
 				dprint(FD_PROCESS, "will pthread_create\n");
 				int ret = pthread_create(&td->thread, nullptr, thread_main, fd);
 				if (ret) {
+					/* No thread, no start-up to wait for: the job failed now. */
 					log_err("pthread_create: %s\n", strerror(ret));
 					free(fd);
-					start_failed(td, ret, "pthread_create");
+					td_verror(td, ret, "pthread_create");
+					td_set_runstate(td, TD_REAPED);
+					batch[idx] = JOB_IDLE;
+					nr_batch--;
+					exit_value++;
+					todo--;
 					continue;
 				}
 				ret = pthread_detach(td->thread);
@@ -2032,11 +2035,15 @@ static void run_threads(struct sk_out *sk_out)
 				dprint(FD_PROCESS, "will fork\n");
 				pid_t pid = fork();
 				if (pid < 0) {
-					const int err = errno;
-
-					log_err("zub: fork: %s\n", strerror(err));
+					/* No process, no start-up to wait for: the job failed now. */
+					log_err("zub: fork: %s\n", strerror(errno));
 					free(fd);
-					start_failed(td, err, "fork");
+					td_verror(td, errno, "fork");
+					td_set_runstate(td, TD_REAPED);
+					batch[idx] = JOB_IDLE;
+					nr_batch--;
+					exit_value++;
+					todo--;
 					continue;
 				}
 				if (!pid) {
@@ -2058,6 +2065,7 @@ static void run_threads(struct sk_out *sk_out)
 			dprint(FD_MUTEX, "wait on startup_sem\n");
 			if (zub_sem_down_timeout(startup_sem, 10000)) {
 				log_err("zub: job startup hung? exiting.\n");
+				exit_value++;
 				zub_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
 				zub_abort = true;
 				break;
@@ -2082,6 +2090,7 @@ static void run_threads(struct sk_out *sk_out)
 						batch[idx] = JOB_IDLE;
 						todo--;
 						nr_running++;
+						nr_started--;
 					} else {
 						left++;
 					}
@@ -2091,17 +2100,29 @@ static void run_threads(struct sk_out *sk_out)
 				if (zub_abort || mtime_since_now(&this_start) > 5000) {
 					log_err("zub: %d job%s failed to start\n", left,
 						left > 1 ? "s" : "");
+					exit_value += (int)left;
 					for_each_td(td) {
-						if (batch[td->thread_number - 1] == JOB_IN_BATCH && td->pid &&
-						    !td->o.use_thread)
+						if (batch[td->thread_number - 1] != JOB_IN_BATCH)
+							continue;
+						zub_mark_td_terminate(td);
+						if (!td->pid) {
+							/* Nothing runs that could ever end. */
+							td_set_runstate(td, TD_REAPED);
+							continue;
+						}
+						/* The final reap waits for it: it still uses the job record. */
+						nr_running++;
+						if (td->o.use_thread)
+							zub_sem_up(td->sem);
+						else
 							kill(td->pid, SIGTERM);
 					}
 					goto reap;
 				}
+				handle_pending_signal();
 				check_for_running_stats();
 				check_trigger_file();
 				usleep(100000);
-				handle_pending_signal();
 			}
 		}
 
@@ -2130,8 +2151,8 @@ static void run_threads(struct sk_out *sk_out)
 			zub_sem_up(td->sem);
 		}
 
-		handle_pending_signal();
 		reap_threads(&nr_running, &t_rate, &m_rate);
+		handle_pending_signal();
 		if (!todo || zub_abort)
 			break;
 		check_for_running_stats();
@@ -2142,14 +2163,13 @@ static void run_threads(struct sk_out *sk_out)
 reap:
 	free(batch);
 	while (nr_running) {
-		handle_pending_signal();
 		reap_threads(&nr_running, &t_rate, &m_rate);
+		handle_pending_signal();
 		check_for_running_stats();
 		check_trigger_file();
 		usleep(10000);
 	}
 
-	handle_pending_signal();
 	zub_idle_prof_stop();
 	update_io_ticks();
 }
@@ -2167,6 +2187,7 @@ int zub_backend(struct sk_out *sk_out)
 	}
 	if (!thread_number)
 		return 0;
+	zub_abort = false;
 
 	if (write_bw_log) {
 		static const char *const suffix[DDIR_RWDIR_CNT] = { "read", "write", "trim" };

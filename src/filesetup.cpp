@@ -46,12 +46,6 @@ volatile int temp_stall_ts;
 
 #define td_verror(td, err, func) zub_job_error((td), (err), (func), nullptr, "filesetup", __LINE__)
 
-static bool td_read(const struct thread_data *td) { return td->o.td_ddir & TD_DDIR_READ; }
-static bool td_write(const struct thread_data *td) { return td->o.td_ddir & TD_DDIR_WRITE; }
-static bool td_trim(const struct thread_data *td) { return td->o.td_ddir & TD_DDIR_TRIM; }
-static bool td_rw(const struct thread_data *td) { return td_read(td) && td_write(td); }
-static bool td_random(const struct thread_data *td) { return td->o.td_ddir & TD_DDIR_RAND; }
-
 /* Values of "random_generator". */
 enum { GEN_TAUSWORTHE = 0, GEN_LFSR = 1, GEN_TAUSWORTHE64 = 2 };
 

@@ -1,3 +1,4 @@
+#include "backend.h"
 #include "io_u.h"
 
 #include <cerrno>
@@ -28,41 +29,6 @@
 #include "zub_time.h"
 
 #define ZUB_FSERVICE_SHIFT	10
-
-static inline bool job_reads(const struct thread_data *td)
-{
-	return td->o.td_ddir & TD_DDIR_READ;
-}
-
-static inline bool job_writes(const struct thread_data *td)
-{
-	return td->o.td_ddir & TD_DDIR_WRITE;
-}
-
-static inline bool job_trims(const struct thread_data *td)
-{
-	return td->o.td_ddir & TD_DDIR_TRIM;
-}
-
-static inline bool job_random(const struct thread_data *td)
-{
-	return td->o.td_ddir & TD_DDIR_RAND;
-}
-
-static inline bool job_rw(const struct thread_data *td)
-{
-	return job_reads(td) && job_writes(td);
-}
-
-static inline bool job_trimwrite(const struct thread_data *td)
-{
-	return (td->o.td_ddir & TD_DDIR_TRIMWRITE) == TD_DDIR_TRIMWRITE;
-}
-
-static inline bool job_randtrimwrite(const struct thread_data *td)
-{
-	return (td->o.td_ddir & TD_DDIR_RANDTRIMWRITE) == TD_DDIR_RANDTRIMWRITE;
-}
 
 /* Other threads complete units under TD_F_NEED_LOCK, so flags change atomically then. */
 static inline void io_u_set(const struct thread_data *td, struct io_u *io_u, unsigned int f)
@@ -95,7 +61,7 @@ bool should_fsync(const struct thread_data *td)
 {
 	if (ddir_sync(td->last_ddir_issued))
 		return false;
-	return job_writes(td) || td->o.override_sync;
+	return td_write(td) || td->o.override_sync;
 }
 
 bool queue_full(const struct thread_data *td)
@@ -422,7 +388,7 @@ int get_next_seq_offset(struct thread_data *td, struct zub_file *f, enum zub_ddi
 		f->last_pos[ddir] = f->file_offset;
 		loop_cache_invalidate(td, f);
 	}
-	if (job_writes(td) && f->io_size > td->o.size && f->last_pos[ddir] >= region_end) {
+	if (td_write(td) && f->io_size > td->o.size && f->last_pos[ddir] >= region_end) {
 		f->last_pos[ddir] = f->file_offset;
 		loop_cache_invalidate(td, f);
 	}
@@ -458,14 +424,14 @@ static int get_next_block(struct thread_data *td, struct io_u *io_u, enum zub_dd
 	uint64_t b = -1ULL, offset = -1ULL;
 	int ret;
 
-	if (job_randtrimwrite(td) && ddir == DDIR_WRITE) {
+	if (td_randtrimwrite(td) && ddir == DDIR_WRITE) {
 		/* The write goes where the last trim went. */
 		io_u_set(td, io_u, IO_U_F_BUSY_OK);
 		offset = f->last_start[DDIR_TRIM] - f->file_offset;
 		*is_random = true;
 		ret = 0;
 	} else if (hit) {
-		if (job_random(td)) {
+		if (td_random(td)) {
 			if (should_do_random(td, ddir)) {
 				ret = get_next_rand_block(td, f, ddir, &b);
 				*is_random = true;
@@ -547,7 +513,7 @@ int get_next_offset(struct thread_data *td, struct io_u *io_u, bool *is_random)
 	}
 
 	/* Same offset as the last trim: make the pairing still pick a write next. */
-	if (job_randtrimwrite(td) && ddir == DDIR_TRIM && io_u->offset == f->last_start[DDIR_TRIM])
+	if (td_randtrimwrite(td) && ddir == DDIR_TRIM && io_u->offset == f->last_start[DDIR_TRIM])
 		f->last_start[DDIR_WRITE]--;
 
 	io_u->verify_offset = io_u->offset;
@@ -565,7 +531,7 @@ unsigned long long get_next_buflen(struct thread_data *td, struct io_u *io_u, bo
 
 	zub_assert(ddir_rw(ddir));
 
-	if (job_randtrimwrite(td) && ddir == DDIR_WRITE)
+	if (td_randtrimwrite(td) && ddir == DDIR_WRITE)
 		return f->last_pos[DDIR_TRIM] - f->last_start[DDIR_TRIM];
 
 	d = td->o.bs_is_seq_rand ? (is_random ? DDIR_WRITE : DDIR_READ) : ddir;
@@ -763,7 +729,7 @@ static enum zub_ddir rate_ddir(struct thread_data *td, enum zub_ddir ddir)
 	if (td->rate_next_io_time[ddir] <= now)
 		return ddir;
 
-	if (job_rw(td) && ddir_rw(odir) && odir != DDIR_TRIM && td->o.rwmix[odir]) {
+	if (td_rw(td) && ddir_rw(odir) && odir != DDIR_TRIM && td->o.rwmix[odir]) {
 		if (td->rate_next_io_time[odir] <= now)
 			return odir;
 		if (td->rate_next_io_time[odir] < td->rate_next_io_time[ddir])
@@ -803,7 +769,7 @@ static enum zub_ddir get_rw_ddir(struct thread_data *td)
 			return DDIR_SYNC_FILE_RANGE;
 	}
 
-	if (job_rw(td)) {
+	if (td_rw(td)) {
 		if (td->rwmix_ddir < DDIR_READ || td->rwmix_ddir > DDIR_WRITE)
 			td->rwmix_ddir = DDIR_READ;
 		if (td->io_issues[td->rwmix_ddir] >= td->rwmix_issues) {
@@ -818,11 +784,11 @@ static enum zub_ddir get_rw_ddir(struct thread_data *td)
 			td->rwmix_ddir = nd;
 		}
 		ddir = td->rwmix_ddir;
-	} else if (job_reads(td)) {
+	} else if (td_read(td)) {
 		ddir = DDIR_READ;
-	} else if (job_writes(td)) {
+	} else if (td_write(td)) {
 		ddir = DDIR_WRITE;
-	} else if (job_trims(td)) {
+	} else if (td_trim(td)) {
 		ddir = DDIR_TRIM;
 	} else {
 		ddir = DDIR_INVAL;
@@ -846,7 +812,7 @@ static void set_rw_ddir(struct thread_data *td, struct io_u *io_u)
 	if (td->o.zone_mode == ZONE_MODE_ZBD)
 		ddir = zbd_adjust_ddir(td, io_u, ddir);
 
-	if (job_trimwrite(td) && !ddir_sync(ddir) && ddir_rw(ddir))
+	if (td_trimwrite(td) && !ddir_sync(ddir) && ddir_rw(ddir))
 		ddir = f->last_start[DDIR_TRIM] == f->last_start[DDIR_WRITE] ? DDIR_TRIM : DDIR_WRITE;
 
 	io_u->ddir = io_u->acct_ddir = ddir;
@@ -885,7 +851,7 @@ static void setup_strided_zone_mode(struct thread_data *td, struct io_u *io_u)
 
 static bool wants_random_map(const struct thread_data *td, const struct zub_file *f)
 {
-	return job_random(td) && !td->o.norandommap && zub_file_flag(f, ZUB_FILE_axmap);
+	return td_random(td) && !td->o.norandommap && zub_file_flag(f, ZUB_FILE_axmap);
 }
 
 static void dprint_fill(const struct io_u *io_u, unsigned long long off, unsigned long long len)
@@ -1612,6 +1578,7 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 
 	zub_assert(io_u->flags & IO_U_F_FLIGHT);
 	io_u_clear(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK | IO_U_F_PATTERN_DONE);
+	invalidate_inflight(td, io_u);
 
 	if (ddir_sync(ddir)) {
 		if (io_u->error)
@@ -1698,7 +1665,7 @@ static void account_done(struct thread_data *td, const struct io_completion_data
 	if (td->runstate == TD_VERIFYING) {
 		td->bytes_verified += icd->bytes_done[DDIR_READ];
 		/* verify reads of a job that writes are not job bytes */
-		if (job_writes(td))
+		if (td_write(td))
 			return;
 	}
 	for (int d = 0; d < DDIR_RWDIR_CNT; d++)

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include "arch/arch.h"
+#include "backend.h"
 #include "file.h"
 #include "filehash.h"
 #include "filelock.h"
@@ -243,6 +244,7 @@ void clear_io_state(struct thread_data *td, int all)
 
 	if (td->o.rand_repeatable)
 		td_fill_rand_seeds(td);
+	clear_inflight(td);
 }
 
 void reset_all_stats(struct thread_data *td)
@@ -273,6 +275,8 @@ void reset_all_stats(struct thread_data *td)
 	td->last_thinktime = td->epoch;
 
 	clear_rusage_stat(td);
+	/* The write counter restarted, so the in-flight table's next number does too. */
+	clear_inflight(td);
 	helper_reset();
 }
 

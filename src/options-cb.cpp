@@ -37,11 +37,6 @@ static struct thread_data *cb_data_to_td(void *data)
 	return opts_to_td((struct thread_options *) data);
 }
 
-static bool td_random(const struct thread_data *td) { return td->o.td_ddir & TD_DDIR_RAND; }
-static bool td_read(const struct thread_data *td) { return td->o.td_ddir & TD_DDIR_READ; }
-static bool td_write(const struct thread_data *td) { return td->o.td_ddir & TD_DDIR_WRITE; }
-static bool td_trim(const struct thread_data *td) { return td->o.td_ddir & TD_DDIR_TRIM; }
-
 /* The value text with blanks (and comments) trimmed at both ends. */
 static std::string trimmed(const char *input)
 {

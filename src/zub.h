@@ -361,6 +361,42 @@ struct thread_data {
 	char verror[128];
 };
 
+/* What the job's rw option asks of it. */
+static inline bool td_read(const struct thread_data *td)
+{
+	return td->o.td_ddir & TD_DDIR_READ;
+}
+
+static inline bool td_write(const struct thread_data *td)
+{
+	return td->o.td_ddir & TD_DDIR_WRITE;
+}
+
+static inline bool td_trim(const struct thread_data *td)
+{
+	return td->o.td_ddir & TD_DDIR_TRIM;
+}
+
+static inline bool td_random(const struct thread_data *td)
+{
+	return td->o.td_ddir & TD_DDIR_RAND;
+}
+
+static inline bool td_rw(const struct thread_data *td)
+{
+	return td_read(td) && td_write(td);
+}
+
+static inline bool td_trimwrite(const struct thread_data *td)
+{
+	return (td->o.td_ddir & TD_DDIR_TRIMWRITE) == TD_DDIR_TRIMWRITE;
+}
+
+static inline bool td_randtrimwrite(const struct thread_data *td)
+{
+	return (td->o.td_ddir & TD_DDIR_RANDTRIMWRITE) == TD_DDIR_RANDTRIMWRITE;
+}
+
 /* Shared-memory segments of job records in use. */
 extern unsigned int nr_segments;
 
