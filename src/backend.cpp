@@ -2035,10 +2035,13 @@ static void run_threads(struct sk_out *sk_out)
 				dprint(FD_PROCESS, "will fork\n");
 				pid_t pid = fork();
 				if (pid < 0) {
+					/* Logging and freeing may change errno. */
+					const int err = errno;
+
 					/* No process, no start-up to wait for: the job failed now. */
-					log_err("zub: fork: %s\n", strerror(errno));
+					log_err("zub: fork: %s\n", strerror(err));
 					free(fd);
-					td_verror(td, errno, "fork");
+					td_verror(td, err, "fork");
 					td_set_runstate(td, TD_REAPED);
 					batch[idx] = JOB_IDLE;
 					nr_batch--;
