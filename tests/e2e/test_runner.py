@@ -179,6 +179,48 @@ class ExitValueTest(TempDirTest):
                     self.assertNotIn("c: (groupid=", out)
                     self.assertLess(secs, 15)
 
+    def test_signalled_job_process(self):
+        # The pre-run command's parent is the job process: its output names the pid.
+        marker = os.path.join(self.dir, "a.prerun.txt")
+
+        def job_pid():
+            try:
+                with open(marker) as f:
+                    return int(f.read())
+            except (OSError, ValueError):
+                return 0
+        # (signal to the job, exit value, message)
+        cases = [
+            (signal.SIGKILL, 1, "got signal=9"),
+            (signal.SIGTERM, 0, None),
+        ]
+        for sig, want, msg in cases:
+            with self.subTest(sig.name):
+                if os.path.exists(marker):
+                    os.unlink(marker)
+                p = subprocess.Popen([ZUB, "--name=a", *QUICK, *LONG,
+                                      "--exec_prerun=echo $PPID"],
+                                     cwd=self.dir, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                self.addCleanup(lambda: p.poll() is None and p.kill())
+                deadline = time.monotonic() + 30
+                while not job_pid():
+                    self.assertIsNone(p.poll())
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.01)
+                t0 = time.monotonic()
+                time.sleep(0.2)
+                os.kill(job_pid(), sig)
+                out, err = p.communicate(timeout=30)
+                out, err = out.decode(), err.decode()
+                self.assertEqual(p.returncode, want, out + err)
+                self.assertLess(time.monotonic() - t0, 10)
+                self.assertIn("Run status group 0 (all jobs):", out)
+                if msg:
+                    self.assertIn(msg, err)
+                else:
+                    self.assertNotIn("got signal", err)
+
     def test_sigint_cuts_serialised_layout_short(self):
         path = os.path.join(self.dir, "big")
         size = 512 << 20
