@@ -384,13 +384,21 @@ class LoopsTest(TempDirTest):
         data = self.write("data", b"\0" * 65536)
         for kind in ([], ["--thread"]):
             with self.subTest(kind=kind):
+                count = os.path.join(self.dir, "count")
+                if os.path.exists(count):
+                    os.unlink(count)
                 rc, out, err = run("--output-format=json", "--name=j", "--ioengine=psync",
                                    "--rw=randwrite", "--bs=4k", "--size=64k", "--loops=3",
-                                   "--filename=" + data, *kind, cwd=self.dir)
+                                   "--filename=" + data, *kind,
+                                   "--exec_prerun=echo pre >> " + count,
+                                   "--exec_postrun=echo post >> " + count, cwd=self.dir)
                 self.assertEqual(rc, 0, err)
                 job = jobs_by_name(out)["j"]
                 self.assertEqual(job["write"]["io_bytes"], 3 * 65536)
                 self.assertEqual(job["write"]["total_ios"], 48)
+                # Set-up and finishing happen once, around all the loops.
+                with open(count) as f:
+                    self.assertEqual(f.read(), "pre\npost\n")
 
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_each_loop_covers_the_whole_file(self):
@@ -468,8 +476,43 @@ class ExecCommandTest(TempDirTest):
                 self.assertEqual(sorted(os.listdir(self.dir)), before)
         self.assertFalse(os.path.exists("/abs.prerun.txt"))
 
+    def test_planted_link_is_not_followed(self):
+        victim = os.path.join(self.dir, "victim")
+        with open(victim, "w") as f:
+            f.write("keep\n")
+        # (option, exit value: a pre-run command that cannot run fails the job)
+        for opt, mode, want in (("--exec_prerun", "prerun", 1),
+                                ("--exec_postrun", "postrun", 0)):
+            with self.subTest(mode):
+                link = os.path.join(self.cwd, "j.%s.txt" % mode)
+                os.symlink(victim, link)
+                rc, out, err = run("--output-format=terse", "--name=j", *QUICK,
+                                   opt + "=echo owned", cwd=self.cwd)
+                self.assertEqual(rc, want, out + err)
+                self.assertIn("zub: exec of cmd <echo owned> failed\n", err)
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "keep\n")
+                os.unlink(link)
+
 
 class CredentialTest(TempDirTest):
+    def test_refused_switch_fails_the_job(self):
+        # Unprivileged, no switch to root is allowed.
+        as_user = {}
+        if os.geteuid() == 0:
+            os.chmod(self.dir, 0o755)
+            as_user = dict(user=65534, group=65534, extra_groups=[])
+        for opt, func in (("--uid=0", "setuid"), ("--gid=0", "setgid")):
+            with self.subTest(opt):
+                p = subprocess.run([ZUB, "--output-format=json", "--name=j", *QUICK, opt],
+                                   cwd=self.dir, capture_output=True, text=True,
+                                   timeout=60, **as_user)
+                self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+                self.assertRegex(p.stdout, r"zub: pid=\d+, err=1/.*func=%s, " % func)
+                job = jobs_by_name(p.stdout)["j"]
+                self.assertEqual(job["error"], 1)
+                self.assertEqual(job["read"]["io_bytes"], 0)
+
     def test_thread_job_refuses_uid_and_gid(self):
         for opt in ("--uid=65534", "--gid=65534"):
             with self.subTest(opt):
