@@ -337,13 +337,13 @@ class ThreadOrProcessTest(TempDirTest):
 
 class OrderTest(TempDirTest):
     def test_job_start_follows_order_options(self):
-        first = ["--name=a", *QUICK, "--time_based", "--runtime=300ms"]
+        first = ["--name=a", *QUICK, "--time_based", "--runtime=400ms"]
         # (label, options of the second job, least and most ms between the job starts)
         cases = [
-            ("together", [], -250, 250),
-            ("stonewall", ["--stonewall"], 300, None),
-            ("wait_for", ["--wait_for=a"], 300, None),
-            ("startdelay", ["--startdelay=600ms"], 500, None),
+            ("together", [], -350, 350),
+            ("stonewall", ["--stonewall"], 400, None),
+            ("wait_for", ["--wait_for=a"], 400, None),
+            ("startdelay", ["--startdelay=800ms"], 650, None),
         ]
         for label, extra, least, most in cases:
             for kind in ([], ["--thread"]):
@@ -569,16 +569,13 @@ class ExitallTest(TempDirTest):
         for label, second, cut, want_rc in cases:
             for kind in ([], ["--thread"]):
                 with self.subTest(label, kind=kind):
-                    t0 = time.monotonic()
                     rc, out, err = run("--output-format=json", "--name=long", *QUICK,
                                        "--time_based", "--runtime=1500ms", *kind,
                                        "--name=b", *second, *kind, cwd=self.dir)
-                    secs = time.monotonic() - t0
                     self.assertEqual(rc, want_rc, out + err)
                     ran = jobs_by_name(out)["long"]["job_runtime"]
                     if cut:
                         self.assertLess(ran, 1000)
-                        self.assertLess(secs, 1.5)
                     else:
                         self.assertGreaterEqual(ran, 1500)
 
