@@ -2033,6 +2033,8 @@ static void run_threads(struct sk_out *sk_out)
 					log_err("pthread_detach: %s", strerror(ret));
 			} else {
 				dprint(FD_PROCESS, "will fork\n");
+				/* The child would write out again what the parent still buffers. */
+				fflush(nullptr);
 				pid_t pid = fork();
 				if (pid < 0) {
 					/* Logging and freeing may change errno. */
