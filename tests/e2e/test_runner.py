@@ -334,6 +334,20 @@ class ThreadOrProcessTest(TempDirTest):
                 else:
                     self.assertEqual(host, p.pid)
 
+    def test_job_processes_do_not_repeat_the_parents_output(self):
+        # Output to a file is fully buffered; the runner logs between the two forks.
+        path = os.path.join(self.dir, "out.txt")
+        rc, out, err = run("--debug=process", "--output=" + path, "--name=a", *QUICK,
+                           "--time_based", "--runtime=200ms", "--name=b", *QUICK,
+                           "--stonewall", cwd=self.dir)
+        self.assertEqual(rc, 0, err)
+        with open(path) as f:
+            text = f.read()
+        self.assertEqual(text.count("will fork\n"), 2, text)
+        self.assertEqual(text.count("runstate NOT_CREATED -> CREATED\n"), 2, text)
+        self.assertEqual(text.count("runstate INITIALIZED -> RUNNING\n"), 2, text)
+        self.assertEqual(text.count("Run status group 1 (all jobs):"), 1, text)
+
 
 class OrderTest(TempDirTest):
     def test_job_start_follows_order_options(self):
