@@ -37,6 +37,15 @@ def runstates(out):
     return [(int(m.group(1)), m.group(2), m.group(3)) for m in RUNSTATE.finditer(out)]
 
 
+def cpu_list(text):
+    """CPU numbers of a list like "0-2,5"."""
+    cpus = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.extend(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
 class ExitValueTest(TempDirTest):
     def setUp(self):
         super().setUp()
@@ -347,6 +356,58 @@ class ThreadOrProcessTest(TempDirTest):
         self.assertEqual(text.count("runstate NOT_CREATED -> CREATED\n"), 2, text)
         self.assertEqual(text.count("runstate INITIALIZED -> RUNNING\n"), 2, text)
         self.assertEqual(text.count("Run status group 1 (all jobs):"), 1, text)
+
+
+class ProcessSettingsTest(TempDirTest):
+    @unittest.skipUnless(shutil.which("ionice"), "needs ionice")
+    def test_priority_and_nice_reach_the_job_process(self):
+        # The pre-run command runs after the settings, in a child of the job process.
+        # Unset, both are what the job inherited; nice adds to that.
+        inherited = subprocess.run(["ionice", "-p", str(os.getpid())], capture_output=True,
+                                   text=True).stdout.strip()
+        base = os.nice(0)
+        cases = [
+            ([], inherited, base),
+            (["--prio=3"], "best-effort: prio 3", base),
+            (["--prioclass=2", "--prio=7"], "best-effort: prio 7", base),
+            (["--prioclass=3"], "idle", base),
+            (["--nice=5"], inherited, min(base + 5, 19)),
+        ]
+        for opts, ioprio, nice in cases:
+            with self.subTest(opts=opts):
+                rc, out, err = run("--output-format=terse", "--name=j", *QUICK, *opts,
+                                   "--exec_prerun=ionice -p $PPID; nice", cwd=self.dir)
+                self.assertEqual(rc, 0, err)
+                with open(os.path.join(self.dir, "j.prerun.txt")) as f:
+                    self.assertEqual(f.read().splitlines(), [ioprio, str(nice)])
+
+    def test_cpu_affinity_reaches_the_job_process(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            self.skipTest("needs two CPUs")
+        a, b = cpus[0], cpus[-1]
+        both = "%d,%d" % (a, b)
+        # (options, the CPU lists the job processes end up with, in any order)
+        cases = [
+            (["--cpus_allowed=%d" % b], ["%d" % b]),
+            (["--cpus_allowed=" + both, "--numjobs=2"], [both, both]),
+            (["--cpus_allowed=" + both, "--cpus_allowed_policy=split", "--numjobs=2"],
+             ["%d" % a, "%d" % b]),
+        ]
+        log = os.path.join(self.dir, "log")
+        for opts, want in cases:
+            with self.subTest(opts=opts):
+                if os.path.exists(log):
+                    os.unlink(log)
+                rc, out, err = run("--output-format=terse", "--name=j", *QUICK, *opts,
+                                   "--exec_prerun=grep Cpus_allowed_list /proc/$PPID/status"
+                                   " >> " + log, cwd=self.dir)
+                self.assertEqual(rc, 0, err)
+                with open(log) as f:
+                    got = [l.split()[1] for l in f.read().splitlines()]
+                want = [",".join(str(c) for c in cpu_list(w)) for w in want]
+                got = [",".join(str(c) for c in cpu_list(g)) for g in got]
+                self.assertEqual(sorted(got), sorted(want))
 
 
 class OrderTest(TempDirTest):
