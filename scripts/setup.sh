@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 pkgs=(build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev
-      zlib1g-dev libnuma-dev libxxhash-dev python3 util-linux e2fsprogs strace
+      zlib1g-dev libnuma-dev libxxhash-dev python3 util-linux mount e2fsprogs strace
       locales)
 missing=()
 for p in "${pkgs[@]}"; do

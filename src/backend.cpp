@@ -112,6 +112,19 @@ static inline void io_u_flag_set(const struct thread_data *td, struct io_u *io_u
 		io_u->flags |= flag;
 }
 
+/*
+ * A job's notes are normal output, but a report in terse or JSON form on the
+ * same stream must stay parseable: without the normal form they go to the
+ * error stream.
+ */
+#define job_note(...)							\
+	do {								\
+		if (output_format & ZUB_OUTPUT_NORMAL)			\
+			log_info(__VA_ARGS__);				\
+		else							\
+			log_err(__VA_ARGS__);				\
+	} while (0)
+
 /* ---- Signals and triggers ---- */
 
 /* The terminating signal caught, for the runner's loops to act on; 0 = none. */
@@ -288,7 +301,7 @@ static int exec_string(struct thread_data *td, const char *cmd, const char *mode
 	int fd, ret;
 
 	output_file_name(outname, sizeof(outname), name, mode);
-	log_info("%s : Saving output of %s in %s\n", name, mode, outname);
+	job_note("%s : Saving output of %s in %s\n", name, mode, outname);
 	fd = open(outname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
 	if (fd < 0) {
 		log_err("zub: exec of cmd <%s> failed\n", cmd);
@@ -1485,7 +1498,7 @@ static void *thread_main(void *data)
 	if (td_io_init(td))
 		goto err;
 	if (td_ioengine_flagged(td, ZUB_SYNCIO) && td->o.iodepth > 1 && !offloaded(td))
-		log_info("note: both iodepth >= 1 and synchronous I/O engine are selected, "
+		job_note("note: both iodepth >= 1 and synchronous I/O engine are selected, "
 			 "queue depth will be capped at 1\n");
 
 	if (init_io_u(td))
@@ -1679,7 +1692,7 @@ err:
 	if (setup_failed && !td->error && !td->terminate)
 		td_verror(td, ECANCELED, "job setup");
 	if (td->error)
-		log_info("zub: pid=%d, err=%d/%s\n", (int)td->pid, td->error, td->verror);
+		job_note("zub: pid=%d, err=%d/%s\n", (int)td->pid, td->error, td->verror);
 
 	if (td->o.verify_async)
 		verify_async_exit(td);
@@ -1709,10 +1722,14 @@ err:
 
 /* ---- Job runner ---- */
 
-/* True when the job writes to a mounted block device it was not allowed to write. */
+/*
+ * True when the job writes to a mounted block device it was not allowed to write.
+ * A discard destroys the file system's blocks just as a write does.
+ */
 static bool job_target_mounted(struct thread_data *td)
 {
-	if (!(td->o.td_ddir & TD_DDIR_WRITE) || td->o.allow_mounted_write || !td->files)
+	if (!(td->o.td_ddir & (TD_DDIR_WRITE | TD_DDIR_TRIM)) || td->o.allow_mounted_write ||
+	    !td->files)
 		return false;
 
 	for (unsigned int i = 0; i < td->o.nr_files && i < td->files_index; i++) {

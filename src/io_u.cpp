@@ -1563,6 +1563,25 @@ static void account_bytes(struct thread_data *td, struct io_u *io_u,
 		widen_written_range(io_u->file, io_u->offset, bytes);
 }
 
+/*
+ * The rest of a short unit is queued again and counted again as issued; the
+ * unit was already counted whole, and issue-byte limits end the job early
+ * when its rest counts twice.
+ */
+static void unissue_rest(struct thread_data *td, const struct io_u *io_u,
+			 unsigned long long rest)
+{
+	const enum zub_ddir d = io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir : io_u->ddir;
+
+	if (!ddir_rw(d))
+		return;
+	if (!(io_u->flags & IO_U_F_VER_LIST)) {
+		td->io_issues[d]--;
+		td->io_issue_bytes[d] -= rest;
+	}
+	td->rate_io_issue_bytes[d] -= rest;
+}
+
 void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_completion_data *icd)
 {
 	struct io_u *io_u = *io_u_ptr;
@@ -1609,6 +1628,7 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 			io_u->offset += bytes;
 			td->ts.short_io_u[ddir]++;
 			if (io_u->file && io_u->offset < io_u->file->real_file_size) {
+				unissue_rest(td, io_u, resid);
 				requeue_io_u(td, io_u_ptr);
 				return;
 			}

@@ -248,11 +248,18 @@ static bool zub_vsyncio_appendable(const struct syncio_data *sd, const struct io
 	       io_u->ddir == sd->last_ddir;
 }
 
+/*
+ * The pending vector starts after the units committed but not yet reaped:
+ * the core may commit again before it reaps, and those units must still be
+ * there for getevents. Both together never exceed the job's iodepth units.
+ */
 static void zub_vsyncio_set_iov(struct syncio_data *sd, struct io_u *io_u, unsigned int idx)
 {
-	sd->io_us[idx] = io_u;
-	sd->iovecs[idx].iov_base = io_u->xfer_buf;
-	sd->iovecs[idx].iov_len = io_u->xfer_buflen;
+	const unsigned int slot = sd->events + idx;
+
+	sd->io_us[slot] = io_u;
+	sd->iovecs[slot].iov_base = io_u->xfer_buf;
+	sd->iovecs[slot].iov_len = io_u->xfer_buflen;
 	sd->last_offset = io_u->offset + io_u->xfer_buflen;
 	sd->last_file = io_u->file;
 	sd->last_ddir = io_u->ddir;
@@ -293,9 +300,9 @@ static enum zub_q_status zub_vsyncio_queue(struct thread_data *td, struct io_u *
  * Hands the bytes of a short vector call out to its units in order, or the
  * error of a failed one to each of them.
  */
-static void zub_vsyncio_end(struct syncio_data *sd, ssize_t bytes, int err)
+static void zub_vsyncio_end(struct syncio_data *sd, unsigned int first, ssize_t bytes, int err)
 {
-	for (unsigned int i = 0; i < sd->events; i++) {
+	for (unsigned int i = first; i < sd->events; i++) {
 		struct io_u *io_u = sd->io_us[i];
 
 		if (err) {
@@ -316,6 +323,7 @@ static int zub_vsyncio_commit(struct thread_data *td)
 {
 	struct syncio_data *sd = (struct syncio_data *) td->io_ops_data;
 	struct zub_file *f = sd->last_file;
+	const unsigned int first = sd->events;
 	unsigned long bytes;
 	ssize_t ret;
 	int err;
@@ -328,30 +336,30 @@ static int zub_vsyncio_commit(struct thread_data *td)
 	 * A failed seek fails the whole vector: the core counts these units
 	 * in flight, and a vector kept pending would never be reaped.
 	 */
-	if (lseek(f->fd, (off_t) sd->io_us[0]->offset, SEEK_SET) == -1) {
+	if (lseek(f->fd, (off_t) sd->io_us[first]->offset, SEEK_SET) == -1) {
 		err = errno;
-		sd->events = sd->queued;
+		sd->events += sd->queued;
 		sd->queued = 0;
-		zub_vsyncio_end(sd, -1, err);
+		zub_vsyncio_end(sd, first, -1, err);
 		zub_job_error(td, err, "lseek", nullptr, "sync", __LINE__);
 		return -err;
 	}
 
 	if (sd->last_ddir == DDIR_READ)
-		ret = readv(f->fd, sd->iovecs, (int) sd->queued);
+		ret = readv(f->fd, &sd->iovecs[first], (int) sd->queued);
 	else
-		ret = writev(f->fd, sd->iovecs, (int) sd->queued);
+		ret = writev(f->fd, &sd->iovecs[first], (int) sd->queued);
 	err = ret < 0 ? errno : 0;
 
 	dprint(FD_IO, "vsyncio_commit: %d\n", (int) ret);
-	sd->events = sd->queued;
+	sd->events += sd->queued;
 	sd->queued = 0;
 	bytes = sd->queued_bytes;
 	/* a unit that continues this vector starts the next one from nothing */
 	sd->queued_bytes = 0;
 	if (ret >= 0 && (unsigned long) ret == bytes)
 		return 0;
-	zub_vsyncio_end(sd, ret, err);
+	zub_vsyncio_end(sd, first, ret, err);
 	if (err) {
 		zub_job_error(td, err, "xfer vsync", nullptr, "sync", __LINE__);
 		return -err;
