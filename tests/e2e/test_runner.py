@@ -298,7 +298,7 @@ class RunStateTest(TempDirTest):
                 rc, out, err = run("--debug=process", "--output-format=terse", "--name=j",
                                    *args, cwd=self.dir)
                 self.assertEqual(rc, 0, err)
-                states = self.chain(runstates(out))
+                states = self.chain(runstates(out + err))
                 it = iter(states)
                 self.assertTrue(all(s in it for s in self.NORMAL), states)
                 self.assertEqual(states[-1], "REAPED")
@@ -310,13 +310,14 @@ class RunStateTest(TempDirTest):
                            "--filename=" + os.path.join(self.dir, "missing"),
                            "--allow_file_create=0", cwd=self.dir)
         self.assertEqual(rc, 1, err)
-        self.assertEqual([(o, n) for _, o, n in runstates(out)], [("NOT_CREATED", "REAPED")])
+        self.assertEqual([(o, n) for _, o, n in runstates(out + err)],
+                         [("NOT_CREATED", "REAPED")])
 
     def test_job_failing_its_own_setup_exits_without_finishing(self):
         rc, out, err = run("--debug=process", "--output-format=terse", "--name=j", *QUICK,
                            "--exec_prerun=false", cwd=self.dir)
         self.assertEqual(rc, 1, err)
-        states = self.chain(runstates(out))
+        states = self.chain(runstates(out + err))
         self.assertNotIn("FINISHING", states)
         self.assertEqual(states[-2:], ["EXITED", "REAPED"])
 
@@ -445,13 +446,13 @@ class OrderTest(TempDirTest):
                                    *QUICK, "--time_based", "--runtime=200ms", "--thread",
                                    "--name=b", *QUICK, "--thread", *extra, cwd=self.dir)
                 self.assertEqual(rc, 0, err)
-                moves = [(o, n) for _, o, n in runstates(out)]
+                moves = [(o, n) for _, o, n in runstates(out + err)]
                 created = [i for i, m in enumerate(moves) if m == ("NOT_CREATED", "CREATED")]
                 exited = [i for i, m in enumerate(moves) if m[1] == "EXITED"]
                 self.assertEqual(len(created), 2, moves)
                 self.assertGreater(created[1], exited[0], moves)
                 for note in notes:
-                    self.assertIn(note, out)
+                    self.assertIn(note, out + err)
 
 
 class LoopsTest(TempDirTest):
@@ -506,8 +507,8 @@ class ExecCommandTest(TempDirTest):
                                    "--exec_prerun=echo pre; echo pre-err >&2; echo $0",
                                    "--exec_postrun=echo post | tr a-z A-Z", cwd=self.cwd)
                 self.assertEqual(rc, 0, err)
-                self.assertIn("j : Saving output of prerun in j.prerun.txt\n", out)
-                self.assertIn("j : Saving output of postrun in j.postrun.txt\n", out)
+                self.assertIn("j : Saving output of prerun in j.prerun.txt\n", out + err)
+                self.assertIn("j : Saving output of postrun in j.postrun.txt\n", out + err)
                 with open(os.path.join(self.cwd, "j.prerun.txt")) as f:
                     self.assertEqual(f.read(), "pre\npre-err\nsh\n")
                 with open(os.path.join(self.cwd, "j.postrun.txt")) as f:
@@ -583,7 +584,7 @@ class CredentialTest(TempDirTest):
                                    cwd=self.dir, capture_output=True, text=True,
                                    timeout=60, **as_user)
                 self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
-                self.assertRegex(p.stdout, r"zub: pid=\d+, err=1/.*func=%s, " % func)
+                self.assertRegex(p.stdout + p.stderr, r"zub: pid=\d+, err=1/.*func=%s, " % func)
                 job = jobs_by_name(p.stdout)["j"]
                 self.assertEqual(job["error"], 1)
                 self.assertEqual(job["read"]["io_bytes"], 0)
