@@ -487,11 +487,34 @@ class LoopsTest(TempDirTest):
         self.assertEqual(p.returncode, 0, p.stderr)
         with open(trace) as f:
             offsets = [int(m.group(1)) for m in
-                       re.finditer(r"pwrite64\(\d+, .*, 4096, (\d+)\) = 4096", f.read())]
+                       re.finditer(r"pwrite64\(\d+, .*, 4096, (\d+)\)\s+= 4096", f.read())]
         self.assertEqual(sorted(offsets), sorted(list(range(0, 65536, 4096)) * 3))
         # Random order without repeats inside one pass: each pass is a whole cover.
         for i in range(3):
             self.assertEqual(sorted(offsets[16 * i:16 * (i + 1)]), list(range(0, 65536, 4096)))
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_unlink_each_loop_removes_the_file_between_loops(self):
+        data = os.path.join(self.dir, "data")
+        trace = os.path.join(self.dir, "trace")
+        p = subprocess.run(["strace", "-f", "-e", "trace=openat,unlink,unlinkat", "-o", trace,
+                            ZUB, "--output-format=json", "--name=j", "--ioengine=psync",
+                            "--rw=write", "--bs=4k", "--size=64k", "--loops=3",
+                            "--unlink_each_loop=1", "--filename=" + data],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(jobs_by_name(p.stdout)["j"]["write"]["io_bytes"], 3 * 65536)
+        calls = []
+        with open(trace) as f:
+            for line in f:
+                m = re.search(r"(openat|unlink|unlinkat)\(.*\"%s\".*\)\s+= (\d+)"
+                              % re.escape(data), line)
+                if m:
+                    calls.append(m.group(1).replace("unlinkat", "unlink"))
+        # Layout, then the job's own opens: one per loop, a removal before each later one.
+        self.assertEqual(calls[-5:], ["openat", "unlink", "openat", "unlink", "openat"], calls)
+        self.assertEqual(calls.count("unlink"), 2, calls)
+        self.assertEqual(os.path.getsize(data), 65536)
 
 
 class ExecCommandTest(TempDirTest):
