@@ -28,7 +28,7 @@ class FaultTest(TempDirTest):
                            "--bs=" + bs, "--size=" + size, "--filename=" + path,
                            "--output-format=json", *opts, env=env)
         self.assertClean(rc, err)
-        # a failed job's "pid=..., err=..." line and debug lines surround the report
+        # debug lines, when asked for, surround the report
         start = re.search(r"^\{", out, re.M)
         self.assertIsNotNone(start, out + err)
         report = json.JSONDecoder().raw_decode(out, start.start())[0]
@@ -59,8 +59,9 @@ class FaultTest(TempDirTest):
                                                 ZUB_FAULT_NTH=3), *opts, rw=rw)
                 self.assertEqual(rc, 1, err)
                 self.assertEqual(j["error"], errno)
-                self.assertIn("zub: pid=", out)
-                self.assertIn(", err=%d/" % errno, out)
+                # the job's error note goes to standard error beside a JSON report
+                self.assertIn("zub: pid=", err)
+                self.assertIn(", err=%d/" % errno, err)
                 self.assertIn("zub: io_u error on file %s: %s: %s offset=8192, buflen=4096\n"
                               % (os.path.join(self.dir, "f"), text, rw), err)
                 # the job stops at the failing unit
@@ -186,7 +187,7 @@ class FaultTest(TempDirTest):
                                            rw=rw)
                 self.assertEqual(rc, 1, err)
                 self.assertEqual(j["error"], 5)
-                self.assertIn("func=full resid, error=Input/output error", out)
+                self.assertIn("func=full resid, error=Input/output error", err)
                 self.assertEqual(j[rw]["io_bytes"], 12 * KIB)
         # an ignorable error like any other
         rc, j, out, err = self.job({"ZUB_FAULT_KIND": "none", "ZUB_FAULT_EVERY": 4},
@@ -309,7 +310,7 @@ class FaultTest(TempDirTest):
                                            "--runtime=500ms", rw=rw)
                 self.assertEqual(rc, 1, err)
                 self.assertEqual(j["error"], 110)
-                self.assertIn("func=max latency exceeded", out)
+                self.assertIn("func=max latency exceeded", err)
                 self.assertRegex(err, r"zub: latency of \d+ nsec exceeds specified max "
                                       r"\(1000000 nsec\): " + re.escape(os.path.join(self.dir, "f"))
                                       + r" %s \d+ 4096\n" % d)
