@@ -284,12 +284,14 @@ static void output_file_name(char *buf, size_t len, const char *name, const char
 {
 	size_t i;
 
-	snprintf(buf, len, "%s.%s.txt", name, mode);
+	snprintf(buf, len, "%s", name);
+	/* Only the name is cleaned: the dot before the mode is not one of its leading dots. */
 	for (i = 0; buf[i] == '.'; i++)
 		buf[i] = '_';
 	for (; buf[i]; i++)
 		if (buf[i] == '/')
 			buf[i] = '_';
+	snprintf(buf + i, len - i, ".%s.txt", mode);
 }
 
 static int exec_string(struct thread_data *td, const char *cmd, const char *mode)
@@ -2048,12 +2050,17 @@ static void run_threads(struct sk_out *sk_out)
 					log_err("pthread_detach: %s", strerror(ret));
 			} else {
 				dprint(FD_PROCESS, "will fork\n");
+				/* The child would write out again what the parent still buffers. */
+				fflush(nullptr);
 				pid_t pid = fork();
 				if (pid < 0) {
+					/* Logging and freeing may change errno. */
+					const int err = errno;
+
 					/* No process, no start-up to wait for: the job failed now. */
-					log_err("zub: fork: %s\n", strerror(errno));
+					log_err("zub: fork: %s\n", strerror(err));
 					free(fd);
-					td_verror(td, errno, "fork");
+					td_verror(td, err, "fork");
 					td_set_runstate(td, TD_REAPED);
 					batch[idx] = JOB_IDLE;
 					nr_batch--;
