@@ -46,14 +46,19 @@ static void gtod_update(struct zub_ts *shared)
 	__atomic_store_n(&shared->seqlock, seq + 2, __ATOMIC_RELEASE);
 }
 
+/* The thread could not take its CPU: the run must not go on as if it could. */
+static bool gtod_start_failed;
+
 static void *gtod_thread_main(void *data)
 {
 	struct zub_sem *started = (struct zub_sem *) data;
 	struct zub_ts *shared = zub_ts;
 
 	if (sched_setaffinity(0, sizeof(zub_gtod_cpumask), &zub_gtod_cpumask) == -1) {
-		zub_sem_up(started);
 		log_err("gtod: setaffinity failed\n");
+		/* Written before the wake-up, so the starter reads it after. */
+		gtod_start_failed = true;
+		zub_sem_up(started);
 		return nullptr;
 	}
 
@@ -81,6 +86,7 @@ int zub_start_gtod_thread(void)
 		return 1;
 	if (__zub_sem_init(&started, ZUB_SEM_LOCKED))
 		return 1;
+	gtod_start_failed = false;
 
 	pthread_attr_init(&attr);
 	pthread_attr_setstacksize(&attr, 32768);
@@ -99,5 +105,5 @@ int zub_start_gtod_thread(void)
 	zub_sem_down(&started);
 	dprint(FD_MUTEX, "done waiting on startup_sem\n");
 	__zub_sem_remove(&started);
-	return ret;
+	return gtod_start_failed ? 1 : ret;
 }

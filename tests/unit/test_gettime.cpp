@@ -271,8 +271,8 @@ TEST(Gtod, UnpinnableThreadLeavesTimeToTheSource)
 	CPU_ZERO(&zub_gtod_cpumask);
 	nr_segments = 1;
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(zub_start_gtod_thread(), 0);
-	sleep_msec(2);
+	/* The run is told, so it does not start its jobs as if the thread ran. */
+	EXPECT_EQ(zub_start_gtod_thread(), 1);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "gtod: setaffinity failed\n");
 	nr_segments = 0;
 
