@@ -109,6 +109,17 @@ class ExitValueTest(TempDirTest):
                 with open(path, "rb") as f:
                     self.assertEqual(f.read(), before)
 
+    def test_unpinnable_time_thread_fails_the_run(self):
+        # CPU 1000 does not exist here, so the time-of-day thread cannot take it
+        if os.cpu_count() and os.cpu_count() > 1000:
+            self.skipTest("CPU 1000 exists")
+        path = self.write("target", b"")
+        rc, out, err = self.zub("--name=g", "--ioengine=psync", "--rw=write", "--bs=4k",
+                                "--size=64k", "--filename=" + path, "--gtod_cpu=1000")
+        self.assertNotEqual(rc, 0)
+        self.assertIn("gtod: setaffinity failed", err)
+        self.assertEqual(os.path.getsize(path), 0)
+
     def test_exit_value_saturates(self):
         # 256 failures would read as success if the count wrapped.
         missing = ["--name=f", "--ioengine=psync", "--rw=read", "--bs=4k", "--size=4k",
