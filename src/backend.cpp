@@ -156,9 +156,13 @@ static void handle_pending_signal(void)
 {
 	const int sig = pending_signal;
 
+	/*
+	 * The runner makes the interim report itself: asking the helper thread
+	 * would leave the request unanswered while no helper runs.
+	 */
 	if (status_requested) {
 		status_requested = 0;
-		show_running_run_stats();
+		__show_running_run_stats();
 	}
 	if (!sig || !nr_segments)
 		return;
