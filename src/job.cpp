@@ -345,9 +345,19 @@ int setup_rate(struct thread_data *td)
 			td->rate_bps[d] = 0;
 			continue;
 		}
+		/* A Poisson process of 0 I/Os per second has no mean gap to draw from. */
+		if (o->rate_process == 1 && td->rate_bps[d] < o->min_bs[d]) {
+			log_err("zub: rate_process=poisson needs a rate of at least one I/O per "
+				"second\n");
+			return 1;
+		}
 		td->rate_next_io_time[d] = 0;
 		td->rate_io_issue_bytes[d] = 0;
 		td->last_usec[d] = 0;
+	}
+	if (o->rate_process == 1 && !any_nonzero(td->rate_bps)) {
+		log_err("zub: rate_process=poisson needs a rate\n");
+		return 1;
 	}
 	return 0;
 }
