@@ -156,10 +156,6 @@ static void handle_pending_signal(void)
 {
 	const int sig = pending_signal;
 
-	/*
-	 * The runner makes the interim report itself: asking the helper thread
-	 * would leave the request unanswered while no helper runs.
-	 */
 	if (status_requested) {
 		status_requested = 0;
 		__show_running_run_stats();
@@ -191,7 +187,11 @@ static void sig_job_term(int)
 
 static void sig_show_status(int)
 {
-	status_requested = 1;
+	/* A one-byte write to the helper's pipe is safe here; without a helper the runner reports. */
+	if (!helper_should_exit())
+		show_running_run_stats();
+	else
+		status_requested = 1;
 }
 
 static void set_sig_handler(int sig, void (*handler)(int))
