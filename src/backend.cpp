@@ -1433,6 +1433,7 @@ static void *thread_main(void *data)
 	struct fork_data *fd = (struct fork_data *)data;
 	struct thread_data *td = fd->td;
 	struct sk_out *sk_out = fd->sk_out;
+	struct cgroup_mnt *cgroup_mnt = nullptr;
 	uint64_t elapsed_us[DDIR_RWDIR_CNT] = {};
 	uint64_t bytes_done[DDIR_RWDIR_CNT] = {};
 	uint64_t verify_bytes = 0;
@@ -1520,7 +1521,7 @@ static void *thread_main(void *data)
 
 	if (td->o.verify_async && verify_async_init(td))
 		goto err;
-	if (td->o.cgroup && cgroup_setup(td, cgroup_list, nullptr))
+	if (td->o.cgroup && cgroup_setup(td, cgroup_list, &cgroup_mnt))
 		goto err;
 
 	if (td->o.nice) {
@@ -1707,7 +1708,7 @@ err:
 	if (td->io_ops)
 		close_ioengine(td);
 	cleanup_io_u(td);
-	cgroup_shutdown(td, nullptr);
+	cgroup_shutdown(td, cgroup_mnt);
 	verify_free_state(td);
 	td_zone_free_index(td);
 
