@@ -254,7 +254,7 @@ static int __get_next_rand_offset(struct thread_data *td, struct zub_file *f,
 		uint64_t r = __rand(&td->offset_state);
 
 		dprint(FD_RANDOM, "off rand %llu\n", (unsigned long long)r);
-		*b = (uint64_t)((double)lastb * ((double)r / ((double)rand_max(&td->offset_state) + 1.0)));
+		*b = (uint64_t)((double)lastb * ((double)r * rand_unit_scale(&td->offset_state)));
 	}
 
 	if (td->o.norandommap || !zub_file_flag(f, ZUB_FILE_axmap) || !f->io_axmap)
@@ -549,7 +549,7 @@ unsigned long long get_next_buflen(struct thread_data *td, struct io_u *io_u, bo
 		uint64_t r = __rand(state);
 
 		if (!td->o.bssplit_nr[d]) {
-			len = minbs + (uint64_t)((double)maxbs * ((double)r / ((double)max + 1.0)));
+			len = minbs + (uint64_t)((double)maxbs * ((double)r * rand_unit_scale(state)));
 		} else {
 			unsigned int p = 0;
 			bool stopped = false, any_fits = false;
@@ -1045,7 +1045,7 @@ static unsigned int __get_next_fileno_rand(struct thread_data *td)
 		uint64_t r = __rand(&td->next_file_state);
 
 		return (unsigned int)((double)td->o.nr_files *
-				      ((double)r / ((double)rand_max(&td->next_file_state) + 1.0)));
+				      ((double)r * rand_unit_scale(&td->next_file_state)));
 	}
 	case ZUB_FSERVICE_ZIPF:
 		return (uint32_t)(zipf_next(&td->next_file_zipf) >> ZUB_FSERVICE_SHIFT);
