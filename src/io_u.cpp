@@ -17,6 +17,7 @@
 #include "iolog.h"
 #include "lib/axmap.h"
 #include "lib/lfsr.h"
+#include "lib/udiv.h"
 #include "libzub.h"
 #include "log.h"
 #include "options-cb.h"
@@ -227,7 +228,7 @@ static uint64_t last_block(struct thread_data *td, struct zub_file *f, enum zub_
 		/* A region smaller than one block holds no block at all. */
 		max = max > d ? max - d : 0;
 	}
-	return td->o.ba[ddir] ? max / td->o.ba[ddir] : 0;
+	return td->o.ba[ddir] ? udiv_fast(max, td->o.ba[ddir]) : 0;
 }
 
 static void loop_cache_invalidate(struct thread_data *td, struct zub_file *f)
@@ -596,8 +597,8 @@ unsigned long long mark_random_map(struct thread_data *td, struct io_u *io_u, ui
 {
 	struct zub_file *f = io_u->file;
 	const unsigned long long m = td->o.min_bs[io_u->ddir];
-	uint64_t block = (offset - f->file_offset) / m;
-	uint64_t nr_blocks = (buflen + m - 1) / m;
+	uint64_t block = udiv_fast(offset - f->file_offset, m);
+	uint64_t nr_blocks = udiv_fast(buflen + m - 1, m);
 
 	zub_assert(nr_blocks > 0);
 
