@@ -72,8 +72,7 @@ static struct flist_head *cgroup_list;
 static struct io_log *agg_io_log[DDIR_RWDIR_CNT];
 static unsigned int nr_process, nr_thread;
 
-/* Held by offload workers while they check overlap across a job's units. */
-static pthread_mutex_t overlap_check = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t overlap_check = PTHREAD_MUTEX_INITIALIZER;
 
 /* The job this process runs, in a forked job process; null in the parent. */
 static struct thread_data *volatile self_job;
@@ -716,6 +715,13 @@ static void end_of_job_syncs(struct thread_data *td)
 	}
 }
 
+/* With every worker idle, the file references they left on free units are dropped. */
+static void offload_flush(struct thread_data *td)
+{
+	workqueue_flush(&td->io_wq);
+	put_worker_file_refs(td);
+}
+
 static void do_io(struct thread_data *td, uint64_t *bytes_done)
 {
 	unsigned int i;
@@ -870,7 +876,7 @@ reap:
 
 	if (!td->error) {
 		if (offloaded(td)) {
-			workqueue_flush(&td->io_wq);
+			offload_flush(td);
 		} else if (td->cur_depth) {
 			io_u_queued_complete(td, (int)td->cur_depth);
 			clear_fill_device_error(td);
@@ -879,7 +885,7 @@ reap:
 			end_of_job_syncs(td);
 	} else {
 		if (offloaded(td))
-			workqueue_flush(&td->io_wq);
+			offload_flush(td);
 		/* Units still in flight are reaped before the job quiesces. */
 		if (td->cur_depth)
 			io_u_queued_complete(td, (int)td->cur_depth);

@@ -1078,6 +1078,12 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 		goto err;
 	if (ioengine_load(td))
 		goto err;
+	/* The engine may have been loaded before io_submit_mode was read. */
+	if ((td->io_ops->flags & ZUB_NO_OFFLOAD) && o->io_submit_mode == SUBMIT_OFFLOAD) {
+		log_err("%s: can't be used with offloaded submit. Use a sync engine\n",
+			td->io_ops->name);
+		goto err;
+	}
 
 	if (!o->filename && !td->files_index && !o->read_iolog_file) {
 		files_from_name = true;
