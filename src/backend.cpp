@@ -748,6 +748,7 @@ static void do_io(struct thread_data *td, uint64_t *bytes_done)
 		number_ios *= 2;
 	}
 
+issue:
 	while (((td->flags & TD_F_READ_IOLOG) && !flist_empty(&td->io_log_list)) ||
 	       !flist_empty(&td->trim_list) || !io_issue_bytes_exceeded(td, number_ios) ||
 	       td->o.time_based) {
@@ -823,10 +824,13 @@ static void do_io(struct thread_data *td, uint64_t *bytes_done)
 			}
 			workqueue_enqueue(&td->io_wq, &io_u->work);
 			ret = ZUB_Q_QUEUED;
+			/* Workers take back the rest of a short transfer concurrently. */
 			if (ddir_rw(d)) {
-				td->io_issues[d]++;
-				td->io_issue_bytes[d] += io_u->xfer_buflen;
-				td->rate_io_issue_bytes[d] += io_u->xfer_buflen;
+				__atomic_fetch_add(&td->io_issues[d], 1, __ATOMIC_SEQ_CST);
+				__atomic_fetch_add(&td->io_issue_bytes[d], io_u->xfer_buflen,
+						   __ATOMIC_SEQ_CST);
+				__atomic_fetch_add(&td->rate_io_issue_bytes[d], io_u->xfer_buflen,
+						   __ATOMIC_SEQ_CST);
 			}
 			if (should_check_rate(td) && ddir_rw(d)) {
 				td->rate_next_io_time[d] = usec_for_io(td, d);
@@ -877,6 +881,12 @@ reap:
 	if (!td->error) {
 		if (offloaded(td)) {
 			offload_flush(td);
+			/*
+			 * A worker may hand back the rest of a short transfer after
+			 * the loop saw everything issued: it is issued still.
+			 */
+			if (!td->error && !td->terminate && !io_u_rempty(&td->io_u_requeues))
+				goto issue;
 		} else if (td->cur_depth) {
 			io_u_queued_complete(td, (int)td->cur_depth);
 			clear_fill_device_error(td);

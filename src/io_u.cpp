@@ -1602,6 +1602,19 @@ static void unissue_rest(struct thread_data *td, const struct io_u *io_u,
 
 	if (!ddir_rw(d))
 		return;
+	/*
+	 * An offload worker's unit was counted as issued by its owner, which
+	 * counts with atomic additions while workers run.
+	 */
+	if (td->parent && (td->flags & TD_F_CHILD)) {
+		td = td->parent;
+		if (!(io_u->flags & IO_U_F_VER_LIST)) {
+			__atomic_fetch_sub(&td->io_issues[d], 1, __ATOMIC_SEQ_CST);
+			__atomic_fetch_sub(&td->io_issue_bytes[d], rest, __ATOMIC_SEQ_CST);
+		}
+		__atomic_fetch_sub(&td->rate_io_issue_bytes[d], rest, __ATOMIC_SEQ_CST);
+		return;
+	}
 	if (!(io_u->flags & IO_U_F_VER_LIST)) {
 		td->io_issues[d]--;
 		td->io_issue_bytes[d] -= rest;
