@@ -1716,6 +1716,8 @@ err:
 
 	if (td->o.verify_async)
 		verify_async_exit(td);
+	/* Workers still running when the finishing steps were skipped use the units and files. */
+	rate_submit_exit(td);
 	release_io_u(td);
 	close_and_free_files(td);
 	prune_io_piece_log(td);
