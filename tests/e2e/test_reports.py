@@ -166,6 +166,8 @@ class JsonTest(ReportTest):
             ("psync randread", ["--ioengine=psync"], "randread", 1 << 20),
             ("psync randrw", ["--ioengine=psync"], "randrw", 1 << 20),
             ("psync write", ["--ioengine=psync"], "write", 1 << 20),
+            # Sync units count in the depth buckets too; their shares still sum to 100.
+            ("psync write fsync", ["--ioengine=psync", "--fsync=4"], "write", 1 << 20),
             ("null time_based", ["--ioengine=null", "--time_based", "--runtime=300ms"],
              "rw", None),
         ]
@@ -206,6 +208,12 @@ class JsonTest(ReportTest):
                     self.assertGreater(job["read"]["runtime"], 250)
                     self.assertGreater(job["write"]["io_bytes"], 0)
                 issued = sum(job[d]["total_ios"] for d in ("read", "write", "trim"))
+                sync = job["sync"]
+                self.assertEqual(sync["lat_ns"]["N"], sync["total_ios"])
+                if "--fsync=4" in opts:
+                    self.assertIn(sync["total_ios"], (63, 64))
+                else:
+                    self.assertEqual(sync["total_ios"], 0)
                 self.assertAlmostEqual(sum(job["iodepth_level"].values()), 100, delta=0.2)
                 self.assertEqual(issued, moved // 4096)
 
