@@ -472,6 +472,8 @@ class NormalTest(ReportTest):
                                                               fmt="json,normal")),
             ("three decimals", 3, lambda: self.null("--percentile_list=1:99.995",
                                                     fmt="json,normal")),
+            ("psync write fsync", 2, lambda: self.psync("--fsync=4", rw="write",
+                                                        fmt="json,normal")),
         ]
         for name, prec, make in cases:
             with self.subTest(name):
@@ -507,9 +509,18 @@ class NormalTest(ReportTest):
                     if "percentile" in o["lat_ns"]:
                         self.assertIn(percentile_table("lat", o["lat_ns"]["percentile"], prec),
                                       block)
+                sync = job["sync"]["lat_ns"]
+                if sync["N"]:
+                    unit, div = lat_unit(sync["min"], sync["max"], sync["stddev"])
+                    self.assertRegex(out, r"\n  fsync/fdatasync/sync_file_range/syncfs:\n"
+                                     rf"    sync \({unit}\): min={sync['min'] // div}, ")
+                    self.assertIn(percentile_table("sync", sync["percentile"], prec), out)
+                else:
+                    self.assertNotIn("fsync/fdatasync", out)
                 dist = "".join(lat_rows(u, job["latency_" + k])
                                for u, k in (("nsec", "ns"), ("usec", "us"), ("msec", "ms")))
-                self.assertIn("\n" + dist + "  cpu          : ", out)
+                after = "  fsync/" if sync["N"] else "  cpu          : "
+                self.assertIn("\n" + dist + after, out)
                 self.assertRegex(out, r"(?m)^  cpu          : usr=\d+\.\d\d%, sys=\d+\.\d\d%, "
                                  r"ctx=\d+, majf=\d+, minf=\d+$")
                 self.assertRegex(out, r"(?m)^  IO depths    : 1=\d+\.\d%, 2=\d+\.\d%, 4=\d+\.\d%, "
@@ -517,8 +528,9 @@ class NormalTest(ReportTest):
                 self.assertIn("  IO depths    : 1=100.0%, 2=0.0%,", out)
                 self.assertRegex(out, r"(?m)^     submit    : 0=\d+\.\d%, 4=\d+\.\d%, ")
                 self.assertRegex(out, r"(?m)^     complete  : 0=\d+\.\d%, 4=\d+\.\d%, ")
-                self.assertIn("     issued rwts: total=%d,%d,0,0 short=0,0,0,0 dropped=0,0,0,0\n"
-                              % (job["read"]["total_ios"], job["write"]["total_ios"]), out)
+                self.assertIn("     issued rwts: total=%d,%d,0,%d short=0,0,0,0 dropped=0,0,0,0\n"
+                              % (job["read"]["total_ios"], job["write"]["total_ios"],
+                                 job["sync"]["total_ios"]), out)
                 self.assertIn("\n\nRun status group 0 (all jobs):\n", out)
                 for d, name in (("read", "   READ"), ("write", "  WRITE")):
                     o = job[d]
@@ -540,6 +552,37 @@ class NormalTest(ReportTest):
         self.assertEqual(re.findall(r"(?m)^  (\w+): IOPS=", mixed), ["mixed"])
         self.assertEqual(re.findall(r"(?m)^ *(\w+): bw=", mixed), ["MIXED"])
         self.assertIn("     issued rwts: total=256,0,0,0 ", mixed)
+
+    def test_units(self):
+        cases = [
+            ("binary first", [], r"MiB/s \(\d+MB/s\)\(1024KiB/", r"io=1024KiB \(1049kB\)"),
+            ("kb_base=1000", ["--kb_base=1000"], r"MB/s \(\d+MiB/s\)\(1049kB/",
+             r"io=1049kB \(1024KiB\)"),
+            ("bits", ["--unit_base=1"], r"Mibit/s \(\d+Mbit/s\)\(1024KiB/",
+             r"bw=\d+Mibit/s \(\d+Mbit/s\)"),
+        ]
+        for name, opts, job_re, group_re in cases:
+            with self.subTest(name):
+                out = self.null(*opts, fmt="normal")
+                self.assertRegex(out, r"(?m)^  read: IOPS=\d+k, BW=\d+" + job_re)
+                self.assertRegex(out, r"(?m)^   READ: .*" + group_re)
+
+    def test_groups_and_options(self):
+        jf = self.write("jobs.zub", "[global]\nioengine=null\nbs=4k\ndisk_util=0\n"
+                        "[a]\nrw=read\nsize=1m\n[b]\nnew_group\nrw=write\nsize=512k\n")
+        out = self.zub(jf, fmt="json,normal")
+        doc = json_docs(out)[0]
+        self.assertEqual(doc["global options"], {"ioengine": "null", "bs": "4k",
+                                                 "disk_util": "0"})
+        self.assertEqual([(j["jobname"], j["groupid"], j["job options"]) for j in doc["jobs"]],
+                         [("a", 0, {"rw": "read", "size": "1m"}),
+                          ("b", 1, {"new_group": "", "rw": "write", "size": "512k"})])
+        normal = out[out.index("\na: "):]
+        self.assertEqual(re.findall(r"(?m)^(\w): \(groupid=(\d)", normal),
+                         [("a", "0"), ("b", "1")])
+        self.assertEqual(re.findall(r"(?m)^Run status group (\d) \(all jobs\):\n *(\w+):",
+                                    normal), [("0", "READ"), ("1", "WRITE")])
+        self.assertIn("io=512KiB (524kB)", normal)
 
     def test_description_line(self):
         out = self.null("--description=about it", fmt="normal")
