@@ -627,12 +627,15 @@ class OutputTest(ReportTest):
 class InterimTest(ReportTest):
     RUN_MS = 1500
 
-    def start(self, env=None):
-        full_env = dict(os.environ)
+    def start(self, env=None, fmt="json"):
+        # A trigger file left elsewhere by someone else must not reach these runs.
+        full_env = dict(os.environ, TMPDIR=os.path.join(self.dir, "none"))
+        full_env.pop("TEMP", None)
         full_env.update(env or {})
+        full_env = {k: v for k, v in full_env.items() if v is not None}
         p = subprocess.Popen([ZUB, "--name=j", "--ioengine=null", "--rw=read", "--bs=4k",
                               "--size=1m", "--time_based", "--runtime=%dms" % self.RUN_MS,
-                              "--disk_util=0", "--output-format=json"],
+                              "--disk_util=0", "--output-format=" + fmt],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
                              cwd=self.dir)
         self.addCleanup(lambda: p.poll() is None and p.kill())
@@ -659,12 +662,28 @@ class InterimTest(ReportTest):
 
     def test_status_file(self):
         trigger = os.path.join(self.dir, "zub-dump-status")
-        p = self.start({"TMPDIR": self.dir})
+        # TEMP is the fallback when TMPDIR is not set.
+        for env in ({"TMPDIR": self.dir}, {"TMPDIR": None, "TEMP": self.dir}):
+            with self.subTest(env=env):
+                p = self.start(env)
+                time.sleep(0.6)
+                open(trigger, "w").close()
+                docs = self.finish(p)
+                self.assertFalse(os.path.exists(trigger))
+                self.check_interim(docs)
+
+    def test_status_file_normal_report(self):
+        trigger = os.path.join(self.dir, "zub-dump-status")
+        p = self.start({"TMPDIR": self.dir}, fmt="normal")
         time.sleep(0.6)
         open(trigger, "w").close()
-        docs = self.finish(p)
-        self.assertFalse(os.path.exists(trigger))
-        self.check_interim(docs)
+        out, err = p.communicate(timeout=30)
+        out = out.decode()
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(len(HEADER.findall(out)), 2, out)
+        runs = [int(r) for r in re.findall(r"(?m)^   READ: .*, run=(\d+)-\1msec$", out)]
+        self.assertEqual(len(runs), 2, out)
+        self.assertLess(runs[0], runs[1])
 
     def test_status_file_not_regular(self):
         trigger = os.path.join(self.dir, "zub-dump-status")
