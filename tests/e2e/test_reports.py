@@ -129,8 +129,8 @@ class JsonTest(ReportTest):
                         self.assertEqual(list(obj)[:5], LAT_KEYS[:5])
                         if obj["N"] == 0:
                             self.assertNotIn("percentile", obj)
-                self.assertEqual(list(job.get("sync", {"total_ios": 0, "lat_ns": 0})),
-                                 ["total_ios", "lat_ns"])
+                if "sync" in job:
+                    self.assertEqual(list(job["sync"]), ["total_ios", "lat_ns"])
                 self.assertEqual(list(job["iodepth_level"]),
                                  ["1", "2", "4", "8", "16", "32", ">=64"])
                 self.assertEqual(list(job["iodepth_submit"]),
