@@ -641,6 +641,18 @@ class InterimTest(ReportTest):
         self.addCleanup(lambda: p.poll() is None and p.kill())
         return p
 
+    def wait_running(self, p):
+        """Until the job process exists (the runner's handlers are set before it is
+        forked), then a little longer so that the job has moved data."""
+        children = "/proc/%d/task/%d/children" % (p.pid, p.pid)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and p.poll() is None:
+            with open(children) as f:
+                if f.read().strip():
+                    break
+            time.sleep(0.02)
+        time.sleep(0.3)
+
     def finish(self, p):
         out, err = p.communicate(timeout=30)
         out, err = out.decode(), err.decode()
@@ -666,7 +678,7 @@ class InterimTest(ReportTest):
         for env in ({"TMPDIR": self.dir}, {"TMPDIR": None, "TEMP": self.dir}):
             with self.subTest(env=env):
                 p = self.start(env)
-                time.sleep(0.6)
+                self.wait_running(p)
                 open(trigger, "w").close()
                 docs = self.finish(p)
                 self.assertFalse(os.path.exists(trigger))
@@ -675,7 +687,7 @@ class InterimTest(ReportTest):
     def test_status_file_normal_report(self):
         trigger = os.path.join(self.dir, "zub-dump-status")
         p = self.start({"TMPDIR": self.dir}, fmt="normal")
-        time.sleep(0.6)
+        self.wait_running(p)
         open(trigger, "w").close()
         out, err = p.communicate(timeout=30)
         out = out.decode()
@@ -707,7 +719,7 @@ class InterimTest(ReportTest):
 
     def test_sigusr1(self):
         p = self.start()
-        time.sleep(0.6)
+        self.wait_running(p)
         p.send_signal(signal.SIGUSR1)
         self.check_interim(self.finish(p))
 
