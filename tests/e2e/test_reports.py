@@ -591,6 +591,45 @@ class NormalTest(ReportTest):
         self.assertEqual(out[m.end():].split("\n")[1], "  Description  : [about it]")
 
 
+FAULT_ENGINE = os.environ.get("ZUB_FAULT_ENGINE", "")
+
+
+@unittest.skipUnless(os.path.isfile(FAULT_ENGINE), "fault engine not built")
+class ErrorReportTest(ReportTest):
+    def test_error_in_every_format(self):
+        env = {"ZUB_FAULT_KIND": "error", "ZUB_FAULT_NTH": "3", "ZUB_FAULT_ERRNO": "EIO"}
+        f = os.path.join(self.dir, "f")
+        for ignored in (False, True):
+            with self.subTest(continue_on_error=ignored):
+                opts = ["--continue_on_error=read"] if ignored else []
+                rc, out, err = run("--name=j", "--ioengine=external:" + FAULT_ENGINE,
+                                   "--rw=read", "--bs=4k", "--size=64k", "--filename=" + f,
+                                   "--disk_util=0", "--output-format=terse,json,normal", *opts,
+                                   cwd=self.dir, env=env)
+                self.assertClean(rc, err)
+                # the job's error messages may come first
+                start = out.index("3;zub-3.42;j;")
+                line, rest = out[start:].split("\n", 1)
+                job = self.job(rest)
+                self.assertEqual(job["error"], 5)
+                m = re.search(r"(?m)^j: \(groupid=0, jobs=1\): err= 5 \((.*)\): pid=\d+: \w{3} ",
+                              rest)
+                self.assertIsNotNone(m, rest)
+                self.assertIn("error=Input/output error", m.group(1))
+                fields = terse_fields(line)
+                self.assertEqual(fields[4], "5")
+                if ignored:
+                    self.assertEqual((job["total_err"], job["first_error"]), (1, 5))
+                    self.assertIn("\n     errors    : total=1, first_error=5/<Input/output error>\n",
+                                  rest)
+                    self.assertEqual(len(fields), terse_count(3, 2) + 2)
+                    self.assertEqual(fields[-2:], ["1", "5"])
+                else:
+                    self.assertNotIn("total_err", job)
+                    self.assertNotIn("     errors    :", rest)
+                    self.assertEqual(len(fields), terse_count(3, 2))
+
+
 class OutputTest(ReportTest):
     def test_formats_in_fixed_order(self):
         for given in ("normal,json,terse", "json,terse,normal", "terse,normal,json"):
