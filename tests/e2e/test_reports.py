@@ -555,16 +555,17 @@ class NormalTest(ReportTest):
 
     def test_units(self):
         cases = [
-            ("binary first", [], r"MiB/s \(\d+MB/s\)\(1024KiB/", r"io=1024KiB \(1049kB\)"),
-            ("kb_base=1000", ["--kb_base=1000"], r"MB/s \(\d+MiB/s\)\(1049kB/",
+            ("binary first", [], rf"[MG]iB/s \({NUM}[MG]B/s\)\(1024KiB/",
+             r"io=1024KiB \(1049kB\)"),
+            ("kb_base=1000", ["--kb_base=1000"], rf"[MG]B/s \({NUM}[MG]iB/s\)\(1049kB/",
              r"io=1049kB \(1024KiB\)"),
-            ("bits", ["--unit_base=1"], r"Mibit/s \(\d+Mbit/s\)\(1024KiB/",
-             r"bw=\d+Mibit/s \(\d+Mbit/s\)"),
+            ("bits", ["--unit_base=1"], rf"[MG]ibit/s \({NUM}[MG]bit/s\)\(1024KiB/",
+             rf"bw={NUM}[MG]ibit/s \({NUM}[MG]bit/s\)"),
         ]
         for name, opts, job_re, group_re in cases:
             with self.subTest(name):
                 out = self.null(*opts, fmt="normal")
-                self.assertRegex(out, r"(?m)^  read: IOPS=\d+k, BW=\d+" + job_re)
+                self.assertRegex(out, rf"(?m)^  read: IOPS={NUM}k, BW={NUM}" + job_re)
                 self.assertRegex(out, r"(?m)^   READ: .*" + group_re)
 
     def test_groups_and_options(self):
