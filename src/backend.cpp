@@ -2280,6 +2280,7 @@ int zub_backend(struct sk_out *sk_out)
 		if (td->io_ops)
 			free_ioengine(td);
 		free_job_files(td);
+		free_dedupe_working_set(td);
 	}
 
 	zub_idle_prof_cleanup();

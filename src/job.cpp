@@ -39,7 +39,6 @@ enum { GEN_TAUSWORTHE = 0, GEN_LFSR = 1, GEN_TAUSWORTHE64 = 2 };
 enum { DIST_RANDOM = 0 };
 enum { FSERVICE_RANDOM = 1, FSERVICE_ZIPF = 260, FSERVICE_PARETO = 261, FSERVICE_GAUSS = 262 };
 enum { SUBMIT_OFFLOAD = 1 };
-enum { DEDUPE_MODE_WORKING_SET = 1 };
 enum { DP_NONE = 0, DP_FDP = 1, DP_STREAMS = 2 };
 
 /* Ranges per file when files are chosen by a distribution. */
