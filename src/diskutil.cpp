@@ -9,3 +9,4 @@ int update_io_ticks(void)
 }
 
 void disk_util_prune_entries(void) {}
+void setup_disk_util(void) {}

@@ -6,4 +6,7 @@ void init_disk_util(struct thread_data *td);
 /* One sampling step; 1 without sampling when the helper thread is exiting. */
 int update_io_ticks(void);
 void disk_util_prune_entries(void);
+/* Before the helper thread starts sampling. */
+void setup_disk_util(void);
+
 #endif

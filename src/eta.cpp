@@ -4,3 +4,7 @@
 void print_status_init(int)
 {
 }
+
+void print_thread_status(void)
+{
+}

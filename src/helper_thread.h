@@ -12,6 +12,8 @@ struct zub_sem;
 struct sk_out;
 /* 0 once the helper runs; it raises startup_sem when it has started. */
 int helper_thread_create(struct zub_sem *startup_sem, struct sk_out *sk_out);
+/* True when no helper runs or it is stopping: long sampling steps end early. */
+bool helper_should_exit(void);
 void helper_thread_exit(void);
 void helper_thread_destroy(void);
 

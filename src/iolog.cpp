@@ -22,3 +22,10 @@ void log_io_piece(struct thread_data *, struct io_u *) {}
 void unlog_io_piece(struct thread_data *, struct io_u *) {}
 void trim_io_piece(const struct io_u *) {}
 void prune_io_piece_log(struct thread_data *) {}
+
+unsigned int calc_log_samples(void)
+{
+	return 0;
+}
+
+void zub_writeout_logs(bool) {}

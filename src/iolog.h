@@ -57,4 +57,9 @@ void unlog_io_piece(struct thread_data *td, struct io_u *io_u);
 void trim_io_piece(const struct io_u *io_u);
 void prune_io_piece_log(struct thread_data *td);
 
+/* Milliseconds to the next averaged log sample; 0 when no log needs one. */
+unsigned int calc_log_samples(void);
+/* The averaged logs of every job, at the end of the run (unit_logs false). */
+void zub_writeout_logs(bool unit_logs);
+
 #endif

@@ -453,5 +453,7 @@ void stat_exit(void);
 
 /* Progress line: marks job thr_number (0-based) as being set up. */
 void print_status_init(int thr_number);
+/* The helper thread's step: prints the progress line when due. */
+void print_thread_status(void);
 
 #endif

@@ -7,3 +7,11 @@ int td_steadystate_init(struct thread_data *)
 }
 
 void steadystate_free(struct thread_data *) {}
+
+bool steadystate_enabled;
+void steadystate_setup(void) {}
+
+int steadystate_check(void)
+{
+	return 0;
+}

@@ -12,4 +12,9 @@ int td_steadystate_init(struct thread_data *td);
 
 void steadystate_free(struct thread_data *td);
 
+/* Some job detects steady state, so the helper thread checks every ss_check_interval. */
+extern bool steadystate_enabled;
+void steadystate_setup(void);
+int steadystate_check(void);
+
 #endif
