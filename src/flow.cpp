@@ -106,8 +106,11 @@ void flow_exit_job(struct thread_data *td)
 {
 	struct zub_flow *flow = td->flow;
 
-	if (!flow)
+	/* after flow_exit the flows are gone with the list */
+	if (!flow || !flow_lock) {
+		td->flow = nullptr;
 		return;
+	}
 
 	zub_sem_down(flow_lock);
 	/* a job that ended without leaving its flow (an error, a signal) leaves it here */
@@ -172,6 +175,13 @@ void flow_exit(void)
 		flow_lock = nullptr;
 	}
 	if (flow_list) {
+		/* flows of jobs that were never reaped (the run stopped before them) */
+		while (!flist_empty(flow_list)) {
+			struct zub_flow *flow = flist_first_entry(flow_list, struct zub_flow, list);
+
+			flist_del(&flow->list);
+			sfree(flow);
+		}
 		sfree(flow_list);
 		flow_list = nullptr;
 	}

@@ -165,9 +165,14 @@ TEST_F(Flow, HeldBackJobSleeps)
 
 TEST_F(Flow, NoLockNoFlow)
 {
-	flow_exit();
-	struct thread_data *a = member(1, 1);
+	// flows still held when the list goes, as when a run stops before reaping a job
+	struct thread_data *left = member(3, 1);
 
+	flow_exit();
+	flow_exit_job(left);
+	EXPECT_EQ(left->flow, nullptr);
+
+	struct thread_data *a = member(1, 1);
 	EXPECT_EQ(a->flow, nullptr);
 	EXPECT_EQ(flow_threshold_exceeded(a), 0);
 	flow_init();
