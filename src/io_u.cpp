@@ -82,6 +82,7 @@ void put_file_log(struct thread_data *td, struct zub_file *f)
 void put_io_u(struct thread_data *td, struct io_u *io_u)
 {
 	const bool need_lock = td->flags & TD_F_NEED_LOCK;
+	const bool child = td->parent && (td->flags & TD_F_CHILD);
 
 	if (io_u->zbd_put_io) {
 		io_u->zbd_put_io(td, io_u);
@@ -96,7 +97,13 @@ void put_io_u(struct thread_data *td, struct io_u *io_u)
 
 	if (io_u->file && !(io_u->flags & IO_U_F_NO_FILE_PUT))
 		put_file_log(td, io_u->file);
-	io_u->file = nullptr;
+	/*
+	 * An offload worker must not drop the owner's file reference: the owner
+	 * changes references and opens and closes files without the lock. The
+	 * unit keeps its file and the owner drops it when it takes the unit.
+	 */
+	if (!child || !(io_u->flags & IO_U_F_NO_FILE_PUT))
+		io_u->file = nullptr;
 	io_u_set(td, io_u, IO_U_F_FREE);
 
 	if (io_u->flags & IO_U_F_IN_CUR_DEPTH) {
@@ -146,6 +153,24 @@ void requeue_io_u(struct thread_data *td, struct io_u **io_u_ptr)
 	*io_u_ptr = nullptr;
 }
 
+void put_worker_file_refs(struct thread_data *td)
+{
+	const bool need_lock = td->flags & TD_F_NEED_LOCK;
+
+	if (need_lock)
+		pthread_mutex_lock(&td->io_u_lock);
+	for (unsigned int i = 0; i < td->io_u_freelist.nr; i++) {
+		struct io_u *io_u = td->io_u_freelist.io_us[i];
+
+		if (io_u->file) {
+			put_file_log(td, io_u->file);
+			io_u->file = nullptr;
+		}
+	}
+	if (need_lock)
+		pthread_mutex_unlock(&td->io_u_lock);
+}
+
 struct io_u *__get_io_u(struct thread_data *td)
 {
 	const bool need_lock = td->flags & TD_F_NEED_LOCK;
@@ -168,6 +193,8 @@ struct io_u *__get_io_u(struct thread_data *td)
 		}
 		if (!queue_full(td)) {
 			io_u = io_u_qpop(&td->io_u_freelist);
+			if (io_u->file)
+				put_file_log(td, io_u->file);
 			io_u->file = nullptr;
 			io_u->buflen = 0;
 			io_u->resid = 0;
@@ -1575,6 +1602,19 @@ static void unissue_rest(struct thread_data *td, const struct io_u *io_u,
 
 	if (!ddir_rw(d))
 		return;
+	/*
+	 * An offload worker's unit was counted as issued by its owner, which
+	 * counts with atomic additions while workers run.
+	 */
+	if (td->parent && (td->flags & TD_F_CHILD)) {
+		td = td->parent;
+		if (!(io_u->flags & IO_U_F_VER_LIST)) {
+			__atomic_fetch_sub(&td->io_issues[d], 1, __ATOMIC_SEQ_CST);
+			__atomic_fetch_sub(&td->io_issue_bytes[d], rest, __ATOMIC_SEQ_CST);
+		}
+		__atomic_fetch_sub(&td->rate_io_issue_bytes[d], rest, __ATOMIC_SEQ_CST);
+		return;
+	}
 	if (!(io_u->flags & IO_U_F_VER_LIST)) {
 		td->io_issues[d]--;
 		td->io_issue_bytes[d] -= rest;
