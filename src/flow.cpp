@@ -153,6 +153,9 @@ int flow_threshold_exceeded(struct thread_data *td)
 
 void flow_init(void)
 {
+	/* job segments can be dropped and remade without the flows being torn down */
+	if (flow_list)
+		return;
 	flow_list = static_cast<struct flist_head *>(smalloc(sizeof(*flow_list)));
 	if (!flow_list) {
 		log_err("zub: smalloc pool exhausted\n");
