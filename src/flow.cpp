@@ -136,11 +136,11 @@ int flow_threshold_exceeded(struct thread_data *td)
 
 	if (weight && (double) td->flow_counter / (double) admitted >
 		      (double) td->o.flow / (double) weight) {
-		/* a zoned job does not keep units in flight on its zones while held */
 		if (td->o.flow_sleep) {
 			io_u_quiesce(td);
 			usec_sleep(td, td->o.flow_sleep);
 		} else if (td->o.zone_mode == ZONE_MODE_ZBD) {
+			/* a zoned job does not keep units in flight on its zones while held */
 			io_u_quiesce(td);
 		}
 		return 1;
