@@ -1584,6 +1584,7 @@ static void *thread_main(void *data)
 
 	setup_failed = false;
 
+	flow_start_job(td);
 	while (keep_running(td)) {
 		zub_gettime(&td->start, nullptr);
 		td->ts_cache = td->start;
@@ -1670,6 +1671,8 @@ static void *thread_main(void *data)
 		if (td->error || td->terminate)
 			break;
 	}
+	/* done with I/O: the other members of its flow no longer wait on it */
+	flow_stop_job(td);
 
 	if (units_in_shm(td)) {
 		ret = pthread_mutex_lock(&overlap_check);

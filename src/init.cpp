@@ -239,6 +239,8 @@ struct thread_data *get_new_job(bool global, struct thread_data *parent, bool pr
 
 	td->io_ops = nullptr;
 	td->io_ops_init = 0;
+	/* the parent's flow membership is the parent's; a copy joins on its own */
+	td->flow = nullptr;
 	if (!preserve_eo)
 		td->eo = nullptr;
 	td->o.uid = td->o.gid = -1U;

@@ -1105,7 +1105,8 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 	if (check_wait_for(td, jobname))
 		goto err;
 
-	flow_init_job(td);
+	if (flow_init_job(td))
+		goto err;
 	/* the engine points its option record at the job when the job starts */
 	if (td->eo && td->io_ops->options)
 		*(struct thread_data **) td->eo = nullptr;
