@@ -72,8 +72,7 @@ static struct flist_head *cgroup_list;
 static struct io_log *agg_io_log[DDIR_RWDIR_CNT];
 static unsigned int nr_process, nr_thread;
 
-/* Held by offload workers while they check overlap across a job's units. */
-static pthread_mutex_t overlap_check = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t overlap_check = PTHREAD_MUTEX_INITIALIZER;
 
 /* The job this process runs, in a forked job process; null in the parent. */
 static struct thread_data *volatile self_job;
@@ -716,6 +715,13 @@ static void end_of_job_syncs(struct thread_data *td)
 	}
 }
 
+/* With every worker idle, the file references they left on free units are dropped. */
+static void offload_flush(struct thread_data *td)
+{
+	workqueue_flush(&td->io_wq);
+	put_worker_file_refs(td);
+}
+
 static void do_io(struct thread_data *td, uint64_t *bytes_done)
 {
 	unsigned int i;
@@ -742,6 +748,7 @@ static void do_io(struct thread_data *td, uint64_t *bytes_done)
 		number_ios *= 2;
 	}
 
+issue:
 	while (((td->flags & TD_F_READ_IOLOG) && !flist_empty(&td->io_log_list)) ||
 	       !flist_empty(&td->trim_list) || !io_issue_bytes_exceeded(td, number_ios) ||
 	       td->o.time_based) {
@@ -817,10 +824,13 @@ static void do_io(struct thread_data *td, uint64_t *bytes_done)
 			}
 			workqueue_enqueue(&td->io_wq, &io_u->work);
 			ret = ZUB_Q_QUEUED;
+			/* Workers take back the rest of a short transfer concurrently. */
 			if (ddir_rw(d)) {
-				td->io_issues[d]++;
-				td->io_issue_bytes[d] += io_u->xfer_buflen;
-				td->rate_io_issue_bytes[d] += io_u->xfer_buflen;
+				__atomic_fetch_add(&td->io_issues[d], 1, __ATOMIC_SEQ_CST);
+				__atomic_fetch_add(&td->io_issue_bytes[d], io_u->xfer_buflen,
+						   __ATOMIC_SEQ_CST);
+				__atomic_fetch_add(&td->rate_io_issue_bytes[d], io_u->xfer_buflen,
+						   __ATOMIC_SEQ_CST);
 			}
 			if (should_check_rate(td) && ddir_rw(d)) {
 				td->rate_next_io_time[d] = usec_for_io(td, d);
@@ -870,7 +880,13 @@ reap:
 
 	if (!td->error) {
 		if (offloaded(td)) {
-			workqueue_flush(&td->io_wq);
+			offload_flush(td);
+			/*
+			 * A worker may hand back the rest of a short transfer after
+			 * the loop saw everything issued: it is issued still.
+			 */
+			if (!td->error && !td->terminate && !io_u_rempty(&td->io_u_requeues))
+				goto issue;
 		} else if (td->cur_depth) {
 			io_u_queued_complete(td, (int)td->cur_depth);
 			clear_fill_device_error(td);
@@ -879,7 +895,7 @@ reap:
 			end_of_job_syncs(td);
 	} else {
 		if (offloaded(td))
-			workqueue_flush(&td->io_wq);
+			offload_flush(td);
 		/* Units still in flight are reaped before the job quiesces. */
 		if (td->cur_depth)
 			io_u_queued_complete(td, (int)td->cur_depth);
@@ -1569,6 +1585,7 @@ static void *thread_main(void *data)
 
 	setup_failed = false;
 
+	flow_start_job(td);
 	while (keep_running(td)) {
 		zub_gettime(&td->start, nullptr);
 		td->ts_cache = td->start;
@@ -1655,6 +1672,8 @@ static void *thread_main(void *data)
 		if (td->error || td->terminate)
 			break;
 	}
+	/* done with I/O: the other members of its flow no longer wait on it */
+	flow_stop_job(td);
 
 	if (units_in_shm(td)) {
 		ret = pthread_mutex_lock(&overlap_check);
@@ -1701,6 +1720,8 @@ err:
 
 	if (td->o.verify_async)
 		verify_async_exit(td);
+	/* Workers still running when the finishing steps were skipped use the units and files. */
+	rate_submit_exit(td);
 	release_io_u(td);
 	close_and_free_files(td);
 	prune_io_piece_log(td);
@@ -2281,6 +2302,7 @@ int zub_backend(struct sk_out *sk_out)
 		if (td->io_ops)
 			free_ioengine(td);
 		free_job_files(td);
+		free_dedupe_working_set(td);
 	}
 
 	zub_idle_prof_cleanup();

@@ -8,6 +8,7 @@ struct sk_out;
 int zub_backend(struct sk_out *sk_out);
 
 #include <ctime>
+#include <pthread.h>
 #include "zub.h"
 struct io_u;
 struct io_u_queue;
@@ -17,6 +18,12 @@ struct zub_file;
 int io_queue_event(struct thread_data *td, struct io_u *io_u, int *ret, enum zub_ddir ddir,
 		   uint64_t *bytes_issued, int from_verify, struct timespec *comp_time);
 bool in_flight_overlap(struct io_u_queue *q, struct io_u *io_u);
+/*
+ * Makes the overlap test and the in-flight marking of a unit one step across
+ * the jobs with serialize_overlap and offloaded submission: an offload worker
+ * takes it before its test and td_io_queue releases it.
+ */
+extern pthread_mutex_t overlap_check;
 /* Sequence numbers of writes in flight, for saved verify state. */
 void log_inflight(struct thread_data *td, struct io_u *io_u);
 void invalidate_inflight(struct thread_data *td, struct io_u *io_u);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include "client.h"
 #include "crc/test.h"
+#include "dedupe.h"
 #include "file.h"
 #include "filehash.h"
 #include "filelock.h"
@@ -238,10 +239,15 @@ struct thread_data *get_new_job(bool global, struct thread_data *parent, bool pr
 
 	td->io_ops = nullptr;
 	td->io_ops_init = 0;
+	/* the parent's flow membership is the parent's; a copy joins on its own */
+	td->flow = nullptr;
 	if (!preserve_eo)
 		td->eo = nullptr;
 	td->o.uid = td->o.gid = -1U;
 	INIT_FLIST_HEAD(&td->fs_list);
+	/* the parent owns its working set; a copy builds its own */
+	td->dedupe_working_set_states = nullptr;
+	td->num_unique_pages = 0;
 
 	dup_files(td, parent);
 	zub_options_mem_dupe(td);
@@ -288,6 +294,7 @@ void put_job(struct thread_data *td)
 		free_ioengine(td);
 	free(td->o.name);
 	free_job_files(td);
+	free_dedupe_working_set(td);
 
 	memset(static_cast<void *>(td), 0, sizeof(*td));
 	thread_number--;

@@ -17,6 +17,7 @@
 #include "iolog.h"
 #include "lib/axmap.h"
 #include "lib/lfsr.h"
+#include "lib/udiv.h"
 #include "libzub.h"
 #include "log.h"
 #include "options-cb.h"
@@ -82,6 +83,7 @@ void put_file_log(struct thread_data *td, struct zub_file *f)
 void put_io_u(struct thread_data *td, struct io_u *io_u)
 {
 	const bool need_lock = td->flags & TD_F_NEED_LOCK;
+	const bool child = td->parent && (td->flags & TD_F_CHILD);
 
 	if (io_u->zbd_put_io) {
 		io_u->zbd_put_io(td, io_u);
@@ -96,7 +98,13 @@ void put_io_u(struct thread_data *td, struct io_u *io_u)
 
 	if (io_u->file && !(io_u->flags & IO_U_F_NO_FILE_PUT))
 		put_file_log(td, io_u->file);
-	io_u->file = nullptr;
+	/*
+	 * An offload worker must not drop the owner's file reference: the owner
+	 * changes references and opens and closes files without the lock. The
+	 * unit keeps its file and the owner drops it when it takes the unit.
+	 */
+	if (!child || !(io_u->flags & IO_U_F_NO_FILE_PUT))
+		io_u->file = nullptr;
 	io_u_set(td, io_u, IO_U_F_FREE);
 
 	if (io_u->flags & IO_U_F_IN_CUR_DEPTH) {
@@ -146,6 +154,24 @@ void requeue_io_u(struct thread_data *td, struct io_u **io_u_ptr)
 	*io_u_ptr = nullptr;
 }
 
+void put_worker_file_refs(struct thread_data *td)
+{
+	const bool need_lock = td->flags & TD_F_NEED_LOCK;
+
+	if (need_lock)
+		pthread_mutex_lock(&td->io_u_lock);
+	for (unsigned int i = 0; i < td->io_u_freelist.nr; i++) {
+		struct io_u *io_u = td->io_u_freelist.io_us[i];
+
+		if (io_u->file) {
+			put_file_log(td, io_u->file);
+			io_u->file = nullptr;
+		}
+	}
+	if (need_lock)
+		pthread_mutex_unlock(&td->io_u_lock);
+}
+
 struct io_u *__get_io_u(struct thread_data *td)
 {
 	const bool need_lock = td->flags & TD_F_NEED_LOCK;
@@ -168,6 +194,8 @@ struct io_u *__get_io_u(struct thread_data *td)
 		}
 		if (!queue_full(td)) {
 			io_u = io_u_qpop(&td->io_u_freelist);
+			if (io_u->file)
+				put_file_log(td, io_u->file);
 			io_u->file = nullptr;
 			io_u->buflen = 0;
 			io_u->resid = 0;
@@ -227,7 +255,7 @@ static uint64_t last_block(struct thread_data *td, struct zub_file *f, enum zub_
 		/* A region smaller than one block holds no block at all. */
 		max = max > d ? max - d : 0;
 	}
-	return td->o.ba[ddir] ? max / td->o.ba[ddir] : 0;
+	return td->o.ba[ddir] ? udiv_fast(max, td->o.ba[ddir]) : 0;
 }
 
 static void loop_cache_invalidate(struct thread_data *td, struct zub_file *f)
@@ -254,7 +282,7 @@ static int __get_next_rand_offset(struct thread_data *td, struct zub_file *f,
 		uint64_t r = __rand(&td->offset_state);
 
 		dprint(FD_RANDOM, "off rand %llu\n", (unsigned long long)r);
-		*b = (uint64_t)((double)lastb * ((double)r / ((double)rand_max(&td->offset_state) + 1.0)));
+		*b = (uint64_t)((double)lastb * ((double)r * rand_unit_scale(&td->offset_state)));
 	}
 
 	if (td->o.norandommap || !zub_file_flag(f, ZUB_FILE_axmap) || !f->io_axmap)
@@ -549,7 +577,7 @@ unsigned long long get_next_buflen(struct thread_data *td, struct io_u *io_u, bo
 		uint64_t r = __rand(state);
 
 		if (!td->o.bssplit_nr[d]) {
-			len = minbs + (uint64_t)((double)maxbs * ((double)r / ((double)max + 1.0)));
+			len = minbs + (uint64_t)((double)maxbs * ((double)r * rand_unit_scale(state)));
 		} else {
 			unsigned int p = 0;
 			bool stopped = false, any_fits = false;
@@ -596,8 +624,8 @@ unsigned long long mark_random_map(struct thread_data *td, struct io_u *io_u, ui
 {
 	struct zub_file *f = io_u->file;
 	const unsigned long long m = td->o.min_bs[io_u->ddir];
-	uint64_t block = (offset - f->file_offset) / m;
-	uint64_t nr_blocks = (buflen + m - 1) / m;
+	uint64_t block = udiv_fast(offset - f->file_offset, m);
+	uint64_t nr_blocks = udiv_fast(buflen + m - 1, m);
 
 	zub_assert(nr_blocks > 0);
 
@@ -1045,7 +1073,7 @@ static unsigned int __get_next_fileno_rand(struct thread_data *td)
 		uint64_t r = __rand(&td->next_file_state);
 
 		return (unsigned int)((double)td->o.nr_files *
-				      ((double)r / ((double)rand_max(&td->next_file_state) + 1.0)));
+				      ((double)r * rand_unit_scale(&td->next_file_state)));
 	}
 	case ZUB_FSERVICE_ZIPF:
 		return (uint32_t)(zipf_next(&td->next_file_zipf) >> ZUB_FSERVICE_SHIFT);
@@ -1575,6 +1603,19 @@ static void unissue_rest(struct thread_data *td, const struct io_u *io_u,
 
 	if (!ddir_rw(d))
 		return;
+	/*
+	 * An offload worker's unit was counted as issued by its owner, which
+	 * counts with atomic additions while workers run.
+	 */
+	if (td->parent && (td->flags & TD_F_CHILD)) {
+		td = td->parent;
+		if (!(io_u->flags & IO_U_F_VER_LIST)) {
+			__atomic_fetch_sub(&td->io_issues[d], 1, __ATOMIC_SEQ_CST);
+			__atomic_fetch_sub(&td->io_issue_bytes[d], rest, __ATOMIC_SEQ_CST);
+		}
+		__atomic_fetch_sub(&td->rate_io_issue_bytes[d], rest, __ATOMIC_SEQ_CST);
+		return;
+	}
 	if (!(io_u->flags & IO_U_F_VER_LIST)) {
 		td->io_issues[d]--;
 		td->io_issue_bytes[d] -= rest;

@@ -97,6 +97,8 @@ static inline int io_u_ptr_err(const struct io_u *io_u)
 
 /* Units, taken and returned. */
 struct io_u *__get_io_u(struct thread_data *td);
+/* Drops the file references that offload workers left on free units; the owner calls it. */
+void put_worker_file_refs(struct thread_data *td);
 /*
  * The next prepared unit; null when none can be produced (the phase ends),
  * or io_u_err_ptr(-EBUSY) when the caller should reap completions and try

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include "backend.h"
 #include "file.h"
 #include "init.h"
 #include "io_u.h"
@@ -366,6 +367,20 @@ enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)
 
 	dispatch_assert((io_u->flags & IO_U_F_FLIGHT) == 0, "(io_u->flags & IO_U_F_FLIGHT) == 0");
 	io_u_set_flags(td, io_u, IO_U_F_FLIGHT);
+
+	/*
+	 * Only an offload worker took overlap_check (before its overlap test);
+	 * the owner's own units (end-of-job syncs, the verify phase) did not.
+	 */
+	if ((td->flags & TD_F_CHILD) && td->o.serialize_overlap &&
+	    td->o.io_submit_mode == IO_MODE_OFFLOAD) {
+		const int r = pthread_mutex_unlock(&overlap_check);
+
+		if (r) {
+			log_err("failed to unlock overlap check mutex, err: %i:%s", r, strerror(r));
+			abort();
+		}
+	}
 
 	dispatch_assert(io_u->file && zub_file_flag(io_u->file, ZUB_FILE_open),
 			"zub_file_open(io_u->file)");

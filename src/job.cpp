@@ -39,7 +39,6 @@ enum { GEN_TAUSWORTHE = 0, GEN_LFSR = 1, GEN_TAUSWORTHE64 = 2 };
 enum { DIST_RANDOM = 0 };
 enum { FSERVICE_RANDOM = 1, FSERVICE_ZIPF = 260, FSERVICE_PARETO = 261, FSERVICE_GAUSS = 262 };
 enum { SUBMIT_OFFLOAD = 1 };
-enum { DEDUPE_MODE_WORKING_SET = 1 };
 enum { DP_NONE = 0, DP_FDP = 1, DP_STREAMS = 2 };
 
 /* Ranges per file when files are chosen by a distribution. */
@@ -1078,6 +1077,12 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 		goto err;
 	if (ioengine_load(td))
 		goto err;
+	/* The engine may have been loaded before io_submit_mode was read. */
+	if ((td->io_ops->flags & ZUB_NO_OFFLOAD) && o->io_submit_mode == SUBMIT_OFFLOAD) {
+		log_err("%s: can't be used with offloaded submit. Use a sync engine\n",
+			td->io_ops->name);
+		goto err;
+	}
 
 	if (!o->filename && !td->files_index && !o->read_iolog_file) {
 		files_from_name = true;
@@ -1100,7 +1105,8 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 	if (check_wait_for(td, jobname))
 		goto err;
 
-	flow_init_job(td);
+	if (flow_init_job(td))
+		goto err;
 	/* the engine points its option record at the job when the job starts */
 	if (td->eo && td->io_ops->options)
 		*(struct thread_data **) td->eo = nullptr;

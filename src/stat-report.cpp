@@ -87,6 +87,12 @@ static uint64_t issued_total(const struct thread_stat *ts)
 	return ts->total_io_u[0] + ts->total_io_u[1] + ts->total_io_u[2];
 }
 
+/* The depth buckets also count sync-type units, so their shares must divide by them too. */
+static uint64_t depth_total(const struct thread_stat *ts)
+{
+	return issued_total(ts) + ts->total_io_u[3];
+}
+
 /* Percentages of a bucket set; a non-zero bucket never shows as 0. */
 static void calc_dist(const uint64_t *buckets, unsigned int nr, uint64_t total, double floor_frac,
 		      double *out)
@@ -536,7 +542,7 @@ void show_thread_status_normal(const struct thread_stat *ts, const struct group_
 		  (unsigned long long) ts->minf);
 
 	double d[ZUB_IO_U_MAP_NR];
-	stat_calc_dist(ts->io_u_map, issued_total(ts), d);
+	stat_calc_dist(ts->io_u_map, depth_total(ts), d);
 	__log_buf(out, "  IO depths    : 1=%3.1f%%, 2=%3.1f%%, 4=%3.1f%%, 8=%3.1f%%, 16=%3.1f%%, 32=%3.1f%%, >=64=%3.1f%%\n",
 		  d[0], d[1], d[2], d[3], d[4], d[5], d[6]);
 	stat_calc_dist(ts->io_u_submit, ts->total_submit, d);
@@ -744,7 +750,7 @@ void show_thread_status_terse_all(const struct thread_stat *ts,
 
 	uint64_t total = issued_total(ts);
 	double d[ZUB_IO_U_MAP_NR];
-	stat_calc_dist(ts->io_u_map, total, d);
+	stat_calc_dist(ts->io_u_map, depth_total(ts), d);
 	__log_buf(out, ";%3.1f%%;%3.1f%%;%3.1f%%;%3.1f%%;%3.1f%%;%3.1f%%;%3.1f%%",
 		  d[0], d[1], d[2], d[3], d[4], d[5], d[6]);
 
@@ -1017,7 +1023,7 @@ struct json_object *show_thread_status_json(const struct thread_stat *ts,
 
 	uint64_t total = issued_total(ts);
 	double d[ZUB_IO_U_MAP_NR];
-	stat_calc_dist(ts->io_u_map, total, d);
+	stat_calc_dist(ts->io_u_map, depth_total(ts), d);
 	json_add_child(root, "iodepth_level", dist_object(depth_keys, d, ZUB_IO_U_MAP_NR));
 	stat_calc_dist(ts->io_u_submit, ts->total_submit, d);
 	json_add_child(root, "iodepth_submit", dist_object(batch_keys, d, ZUB_IO_U_MAP_NR));

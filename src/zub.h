@@ -355,6 +355,7 @@ struct thread_data {
 	int first_error;
 	struct zub_flow *flow;
 	unsigned long long flow_counter;
+	bool flow_running;
 	struct prof_io_ops *prof_io_ops;
 	void *prof_data;
 	void *pinned_mem;

@@ -111,21 +111,26 @@ static void __axmap_set(struct axmap *axmap, uint64_t bit_nr, struct axmap_set_d
 		zub_assert(bit + nr <= BLOCKS_PER_UNIT);
 		uint64_t mask = bit_masks[nr] << bit;
 		uint64_t overlap = al->map[offset] & mask;
+		/* The run is contiguous: its length follows from where it ends. */
+		unsigned int run = nr;
 
 		if (overlap == mask)
 			return;
 		if (overlap) {
 			/* only the free blocks before the first marked one */
-			mask &= bit_masks[ffz64(~overlap)];
+			const unsigned int first_marked = ffz64(~overlap);
+
+			mask &= bit_masks[first_marked];
 			if (!mask)
 				return;
+			run = first_marked - bit;
 		}
 
 		zub_assert(mask);
 		zub_assert(!(al->map[offset] & mask));
 		al->map[offset] |= mask;
 		if (!i)
-			data->set_bits = (unsigned int)__builtin_popcountll(mask);
+			data->set_bits = run;
 
 		if (al->map[offset] != ~0ULL)
 			break;

@@ -69,6 +69,16 @@ static inline double __rand_0_1(struct frand_state *state)
 	return ((double)__rand32(&state->state32) + 1.0) / 4294967296.0;
 }
 
+/*
+ * 1 / (rand max + 1): 2^-64 or 2^-32, since (double)UINT64_MAX + 1.0 is 2^64.
+ * Scaling by a power of two is exact, so r * scale equals
+ * r / (max + 1.0) bit for bit and spares a division per draw.
+ */
+static inline double rand_unit_scale(const struct frand_state *state)
+{
+	return state->use64 ? 0x1p-64 : 0x1p-32;
+}
+
 /* A value in [start, end]. */
 static inline uint64_t rand_between(struct frand_state *state, uint64_t start, uint64_t end)
 {

@@ -1,5 +1,6 @@
 """The run's helper thread: interval reports, the end of ramp periods, SIGUSR1."""
 import json
+import os
 import signal
 import subprocess
 import time
@@ -14,8 +15,9 @@ class HelperThreadTest(TempDirTest):
                            "--runtime=1s", "--status-interval=300ms", "--output-format=terse")
         self.assertEqual(rc, 0, err)
         lines = [l for l in out.splitlines() if l.startswith("3;")]
-        # interim reports at about 300, 600 and 900 ms, then the final one
-        self.assertGreaterEqual(len(lines), 3, out)
+        # interim reports at about 300, 600 and 900 ms (fewer on a loaded machine), then
+        # the final one
+        self.assertGreaterEqual(len(lines), 2, out)
         self.assertLessEqual(len(lines), 5, out)
         done = [int(l.split(";")[5]) for l in lines]
         self.assertEqual(done, sorted(done), "interim totals only grow")
@@ -30,10 +32,16 @@ class HelperThreadTest(TempDirTest):
         self.assertLess(j["read"]["runtime"], 900)
 
     def test_sigusr1_wakes_it_for_an_interim_report(self):
-        p = subprocess.Popen([ZUB, "--name=s", "--ioengine=null", "--size=16m", "--time_based",
-                              "--runtime=1500ms", "--output-format=terse"],
+        path = os.path.join(self.dir, "f")
+        p = subprocess.Popen([ZUB, "--name=s", "--ioengine=psync", "--rw=write", "--bs=4k",
+                              "--size=1m", "--filename=" + path, "--time_based",
+                              "--runtime=2s", "--output-format=terse"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir)
-        time.sleep(0.8)
+        # the file is laid out after the handlers are in place
+        deadline = time.monotonic() + 20
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.3)
         p.send_signal(signal.SIGUSR1)
         out, err = p.communicate(timeout=30)
         self.assertEqual(p.returncode, 0, err)

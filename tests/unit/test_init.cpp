@@ -19,6 +19,9 @@ protected:
 	FILE *capture = nullptr;
 	FILE *saved_err = nullptr;
 
+	/* as in the program, the shared pools exist before the first job segment */
+	static void SetUpTestSuite() { ASSERT_EQ(sinit(), 0); }
+
 	void SetUp() override
 	{
 		memset(static_cast<void *>(&def_thread), 0, sizeof(def_thread));

@@ -220,3 +220,34 @@ TEST(Rand, PartlyRandomFillLayout)
 	EXPECT_EQ(sa, sb);
 	EXPECT_EQ(memcmp(x.data(), y.data(), 350), 0);
 }
+
+/* The scale must give exactly what dividing by (max + 1.0) gives, for any draw. */
+TEST(Rand, UnitScaleEqualsDivisionByRange)
+{
+	for (bool use64 : {false, true}) {
+		struct frand_state st;
+		const double range = use64 ? (double)FRAND64_MAX + 1.0 : (double)FRAND32_MAX + 1.0;
+		const uint64_t max = use64 ? FRAND64_MAX : FRAND32_MAX;
+		std::vector<uint64_t> draws = {0, 1, 2, 3, max, max - 1, max >> 1, (max >> 1) + 1};
+
+		for (int s = 1; s < 64 && (1ULL << s) <= max; s++) {
+			draws.push_back((1ULL << s) - 1);
+			draws.push_back(1ULL << s);
+			draws.push_back((1ULL << s) + 1);
+		}
+		init_rand_seed(&st, 0x5eed, use64);
+		for (int i = 0; i < 200000; i++)
+			draws.push_back(__rand(&st));
+
+		const double scale = rand_unit_scale(&st);
+		for (uint64_t r : draws) {
+			const double want = (double)r / range;
+			const double got = (double)r * scale;
+
+			ASSERT_EQ(memcmp(&want, &got, sizeof(want)), 0) << use64 << " r=" << r;
+			for (uint64_t lastb : {1ULL, 7ULL, 262144ULL, 1000003ULL, 1ULL << 40})
+				ASSERT_EQ((uint64_t)((double)lastb * want), (uint64_t)((double)lastb * got))
+					<< use64 << " r=" << r << " lastb=" << lastb;
+		}
+	}
+}
