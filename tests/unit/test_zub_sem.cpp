@@ -146,10 +146,25 @@ TEST(ZubSem, TwoUpsWakeTwoSleepers)
 		 * Both ups must land before either woken sleeper runs, or the
 		 * second up would find the count back at 0 and wake the other.
 		 */
-		for (pid_t pid : pids) {
-			int status;
-			kill(pid, SIGSTOP);
-			ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+		/*
+		 * A sleeper counts itself before its wait gives the lock back: one
+		 * stopped in between would hold the lock, so stop them again until
+		 * the lock is free.
+		 */
+		for (int tries = 0;; tries++) {
+			for (pid_t pid : pids) {
+				int status;
+				kill(pid, SIGSTOP);
+				ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+			}
+			if (!pthread_mutex_trylock(&sem->lock)) {
+				pthread_mutex_unlock(&sem->lock);
+				break;
+			}
+			ASSERT_LT(tries, 1000);
+			for (pid_t pid : pids)
+				kill(pid, SIGCONT);
+			usleep(1000);
 		}
 		zub_sem_up(sem);
 		zub_sem_up(sem);
