@@ -2014,6 +2014,15 @@ static void run_threads(struct sk_out *sk_out)
 	while (todo) {
 		unsigned int nr_batch = 0;
 		struct timespec this_start;
+		/* No thread or process, no start-up to wait for: the job failed now. */
+		auto start_failed = [&](struct thread_data *job, int err, const char *what) {
+			td_verror(job, err, what);
+			td_set_runstate(job, TD_REAPED);
+			batch[job->thread_number - 1] = JOB_IDLE;
+			nr_batch--;
+			exit_value++;
+			todo--;
+		};
 
 		handle_pending_signal();
 
@@ -2060,15 +2069,9 @@ static void run_threads(struct sk_out *sk_out)
 				dprint(FD_PROCESS, "will pthread_create\n");
 				int ret = pthread_create(&td->thread, nullptr, thread_main, fd);
 				if (ret) {
-					/* No thread, no start-up to wait for: the job failed now. */
 					log_err("pthread_create: %s\n", strerror(ret));
 					free(fd);
-					td_verror(td, ret, "pthread_create");
-					td_set_runstate(td, TD_REAPED);
-					batch[idx] = JOB_IDLE;
-					nr_batch--;
-					exit_value++;
-					todo--;
+					start_failed(td, ret, "pthread_create");
 					continue;
 				}
 				ret = pthread_detach(td->thread);
@@ -2083,15 +2086,9 @@ static void run_threads(struct sk_out *sk_out)
 					/* Logging and freeing may change errno. */
 					const int err = errno;
 
-					/* No process, no start-up to wait for: the job failed now. */
 					log_err("zub: fork: %s\n", strerror(err));
 					free(fd);
-					td_verror(td, err, "fork");
-					td_set_runstate(td, TD_REAPED);
-					batch[idx] = JOB_IDLE;
-					nr_batch--;
-					exit_value++;
-					todo--;
+					start_failed(td, err, "fork");
 					continue;
 				}
 				if (!pid) {
