@@ -25,12 +25,18 @@ class RateTest(TempDirTest):
             with self.subTest(opts=opts):
                 rc, j, err = job("--ioengine=null", "--rw=write", "--bs=4k", *opts)
                 self.assertEqual(rc, 0, err)
-                # units issue at the paced times from the job's start; Poisson gaps scatter
-                slack = 0.5 if "--rate_process=poisson" in opts else 0.15
-                got = j["write"]["iops"]
-                self.assertGreater(got, iops * (1 - slack), (opts, got))
-                self.assertLess(got, iops * (1 + slack) + 3, (opts, got))
-                self.assertGreater(j["write"]["runtime"], 300, opts)
+                n = j["write"]["total_ios"]
+                runtime = j["write"]["runtime"]
+                if "--rate_process=poisson" in opts:
+                    # Poisson gaps scatter around the mean
+                    self.assertGreater(n * 1000 / runtime, iops * 0.5, (opts, runtime))
+                    self.assertLess(n * 1000 / runtime, iops * 1.5 + 3, (opts, runtime))
+                    continue
+                # the first unit goes at once, the n-th at (n - 1) / rate from the start:
+                # the run lasts that long, to a few percent
+                paced = (n - 1) * 1000 / iops
+                self.assertGreaterEqual(runtime, paced * 0.97 - 2, (opts, n, runtime))
+                self.assertLess(runtime, paced * 1.05 + 30, (opts, n, runtime))
 
     def test_poisson_without_a_usable_rate_is_refused(self):
         for opts in (["--rate_process=poisson"],
