@@ -2246,6 +2246,7 @@ int zub_backend(struct sk_out *sk_out)
 				 write_bw_log_name ? write_bw_log_name : "agg", suffix[d]);
 			setup_log(&agg_io_log[d], &p, name);
 		}
+		set_agg_logs(agg_io_log);
 	}
 
 	if (init_global_dedupe_working_set_seeds()) {
@@ -2271,14 +2272,19 @@ int zub_backend(struct sk_out *sk_out)
 	run_threads(sk_out);
 
 	helper_thread_exit();
+	/* the logs written after the jobs ended fail the run here */
+	unsigned int log_errors = iolog_write_errors();
+
 	if (!zub_abort) {
 		__show_run_stats();
 		if (write_bw_log) {
 			for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
-				flush_log(agg_io_log[d], false);
+				if (flush_log(agg_io_log[d], false))
+					log_errors++;
 				free_log(agg_io_log[d]);
 				agg_io_log[d] = nullptr;
 			}
+			set_agg_logs(nullptr);
 		}
 	}
 
@@ -2314,7 +2320,7 @@ int zub_backend(struct sk_out *sk_out)
 	startup_sem = nullptr;
 	stat_exit();
 
-	ret = exit_value;
+	ret = exit_value + (int)log_errors;
 	/* An exit status wraps at 256: a count of failures must never read as success. */
 	return ret > 255 ? 255 : ret;
 }

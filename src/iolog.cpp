@@ -1,10 +1,884 @@
 #include "iolog.h"
 
-/* Placeholder until the per-sample logs land: no log is created. */
-void setup_log(struct io_log **log, struct log_params *, const char *)
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+#include "filelock.h"
+#include "init.h"
+#include "io_u.h"
+#include "io_u_error.h"
+#include "libzub.h"
+#include "log.h"
+#include "ramp.h"
+#include "smalloc.h"
+#include "zub.h"
+#include "zub_time.h"
+
+static std::atomic<unsigned int> log_write_errors;
+static struct io_log **agg_logs;
+
+unsigned int iolog_write_errors(void)
 {
-	*log = nullptr;
+	return log_write_errors.load();
 }
+
+void set_agg_logs(struct io_log **logs)
+{
+	agg_logs = logs;
+}
+
+static bool log_compressed(const struct io_log *log)
+{
+	return log->log_gz || log->log_gz_store;
+}
+
+/* Bandwidth and IOPS logs of this kind are fed by the helper thread's windows. */
+static bool log_windowed(const struct io_log *log)
+{
+	return log->avg_msec && !log_compressed(log);
+}
+
+static bool log_offloaded(const struct io_log *log)
+{
+	return log->td && log->td->o.io_submit_mode == IO_MODE_OFFLOAD;
+}
+
+static struct io_logs *alloc_chunk(size_t nr, size_t entry_sz)
+{
+	struct io_logs *c = (struct io_logs *)scalloc(1, sizeof(*c));
+
+	if (!c)
+		return nullptr;
+	c->log = calloc(nr, entry_sz);
+	if (!c->log) {
+		sfree(c);
+		return nullptr;
+	}
+	INIT_FLIST_HEAD(&c->list);
+	c->max_samples = nr;
+	return c;
+}
+
+static void free_chunk(struct io_logs *c)
+{
+	free(c->log);
+	sfree(c);
+}
+
+void setup_log(struct io_log **log, struct log_params *p, const char *filename)
+{
+	struct io_log *l = (struct io_log *)scalloc(1, sizeof(*l));
+
+	zub_assert(l);
+	INIT_FLIST_HEAD(&l->io_logs);
+	l->log_type = (uint32_t)p->log_type;
+	l->log_offset = (uint32_t)p->log_offset;
+	l->log_prio = (uint32_t)p->log_prio;
+	l->log_issue_time = (uint32_t)p->log_issue_time;
+	l->log_gz = (uint32_t)p->log_gz;
+	l->log_gz_store = (uint32_t)p->log_gz_store;
+	l->avg_msec = p->avg_msec;
+	l->hist_msec = p->hist_msec;
+	l->hist_coarseness = (uint32_t)p->hist_coarseness;
+	l->filename = strdup(filename);
+	l->td = p->td;
+
+	for (int d = 0; d < ZUB_STAT_DDIRS; d++) {
+		struct io_u_plat_entry *e =
+			(struct io_u_plat_entry *)calloc(1, sizeof(struct io_u_plat_entry));
+
+		INIT_FLIST_HEAD(&l->hist_window[d].list);
+		zub_assert(e);
+		flist_add(&e->list, &l->hist_window[d].list);
+	}
+
+	if (l->td && l->td->o.io_submit_mode != IO_MODE_OFFLOAD) {
+		size_t nr = 1;
+
+		while (nr < l->td->o.iodepth)
+			nr <<= 1;
+		if (nr < LOG_MIN_ENTRIES)
+			nr = LOG_MIN_ENTRIES;
+		l->pending = (struct io_logs *)calloc(1, sizeof(*l->pending));
+		if (l->pending) {
+			l->pending->max_samples = nr;
+			l->pending->log = calloc(nr, __log_entry_sz(
+				(p->log_offset ? LOG_OFFSET_SAMPLE_BIT : 0) |
+				(p->log_issue_time ? LOG_ISSUE_TIME_SAMPLE_BIT : 0)));
+			if (!l->pending->log) {
+				free(l->pending);
+				l->pending = nullptr;
+			}
+		}
+	}
+
+	if (l->log_offset)
+		l->log_ddir_mask = LOG_OFFSET_SAMPLE_BIT;
+	if (l->log_prio)
+		l->log_ddir_mask |= LOG_PRIO_SAMPLE_BIT;
+	if (l->td && l->td->o.log_max == IO_LOG_SAMPLE_BOTH)
+		l->log_ddir_mask |= LOG_AVG_MAX_SAMPLE_BIT;
+	if (l->log_issue_time)
+		l->log_ddir_mask |= LOG_ISSUE_TIME_SAMPLE_BIT;
+
+	if (!l->td)
+		l->log_gz = 0;
+	else if (log_compressed(l))
+		l->td->flags |= TD_F_COMPRESS_LOG;
+	*log = l;
+}
+
+struct io_logs *get_new_log(struct io_log *log)
+{
+	size_t nr;
+
+	if (log->cur_log_max) {
+		nr = (size_t)log->cur_log_max * 2;
+		if (nr > LOG_MAX_ENTRIES)
+			nr = LOG_MAX_ENTRIES;
+	} else if (log->td) {
+		nr = log->td->o.log_entries;
+		if (nr < LOG_MIN_ENTRIES)
+			nr = LOG_MIN_ENTRIES;
+		if (nr > LOG_MAX_ENTRIES)
+			nr = LOG_MAX_ENTRIES;
+	} else {
+		nr = LOG_MIN_ENTRIES;
+	}
+
+	struct io_logs *c = alloc_chunk(nr, log_entry_sz(log));
+
+	if (!c)
+		return nullptr;
+	flist_add_tail(&c->list, &log->io_logs);
+	log->cur_log_max = (uint32_t)nr;
+	return c;
+}
+
+struct io_logs *iolog_cur_log(struct io_log *log)
+{
+	if (flist_empty(&log->io_logs))
+		return nullptr;
+	return flist_last_entry(&log->io_logs, struct io_logs, list);
+}
+
+uint64_t iolog_nr_samples(struct io_log *log)
+{
+	struct flist_head *e;
+	uint64_t n = 0;
+
+	flist_for_each(e, &log->io_logs)
+		n += flist_entry(e, struct io_logs, list)->nr_samples;
+	return n;
+}
+
+static bool chunk_full(const struct io_logs *c)
+{
+	return c->nr_samples == c->max_samples;
+}
+
+struct io_logs *regrow_log(struct io_log *log)
+{
+	if (!log || log->disabled)
+		return nullptr;
+
+	struct io_logs *cur = iolog_cur_log(log);
+
+	if (!cur) {
+		cur = get_new_log(log);
+		if (!cur)
+			return nullptr;
+	}
+	if (!chunk_full(cur))
+		return cur;
+
+	cur = get_new_log(log);
+	if (!cur) {
+		log_err("zub: failed extending iolog! Will stop logging.\n");
+		return nullptr;
+	}
+	if (log->pending && log->pending->nr_samples) {
+		size_t sz = log_entry_sz(log);
+
+		memcpy(cur->log, log->pending->log, log->pending->nr_samples * sz);
+		cur->nr_samples = log->pending->nr_samples;
+		log->pending->nr_samples = 0;
+	}
+	return cur;
+}
+
+void regrow_logs(struct thread_data *td)
+{
+	struct io_log *logs[] = { td->slat_log, td->clat_log, td->clat_hist_log,
+				  td->lat_log, td->bw_log, td->iops_log };
+
+	for (struct io_log *l : logs) {
+		if (l && !regrow_log(l))
+			l->disabled = true;
+	}
+	td->flags &= ~(uint64_t)TD_F_REGROW_LOGS;
+}
+
+void regrow_agg_logs(void)
+{
+	if (!agg_logs)
+		return;
+	for (int d = 0; d < ZUB_STAT_DDIRS; d++) {
+		if (agg_logs[d] && !agg_logs[d]->disabled && !regrow_log(agg_logs[d]))
+			agg_logs[d]->disabled = true;
+	}
+}
+
+struct io_logs *__add_log_sample(struct io_log *log, uint64_t t, const struct log_sample *s)
+{
+	struct io_logs *cur;
+
+	if (flist_empty(&log->io_logs))
+		log->avg_last[s->ddir] = t;
+
+	cur = iolog_cur_log(log);
+	if (!cur) {
+		cur = get_new_log(log);
+		if (!cur) {
+			log->disabled = true;
+			return nullptr;
+		}
+	}
+	if (chunk_full(cur)) {
+		/*
+		 * The sample arrays belong to the job's own process; a full chunk
+		 * is replaced here only where that is where we run.
+		 */
+		if (log_offloaded(log) || log_windowed(log) || !log->td) {
+			cur = regrow_log(log);
+			if (!cur) {
+				log->disabled = true;
+				return nullptr;
+			}
+		} else {
+			log->td->flags |= TD_F_REGROW_LOGS;
+			if (!log->pending) {
+				log->disabled = true;
+				return nullptr;
+			}
+			zub_assert(log->pending->nr_samples < log->pending->max_samples);
+			cur = log->pending;
+		}
+	}
+
+	struct io_sample *smp = get_sample(log, cur, cur->nr_samples);
+	uint64_t *aux = smp->aux;
+
+	smp->time = t;
+	if (log->td && log->td->o.log_alternate_epoch)
+		smp->time += log->td->alternate_epoch;
+	smp->data = s->data;
+	smp->__ddir = s->ddir | log->log_ddir_mask;
+	smp->priority = s->priority;
+	smp->pad = 0;
+	smp->bs = s->bs;
+	if (log->log_offset)
+		*aux++ = s->offset;
+	if (log->log_issue_time)
+		*aux = s->issue_time;
+	cur->nr_samples++;
+	return cur;
+}
+
+static void reset_io_stat(struct io_stat *is)
+{
+	is->max_val = 0;
+	is->min_val = ~0ULL;
+	is->samples = 0;
+	is->mean.f = 0.0;
+	is->S.f = 0.0;
+}
+
+static void store_window(struct thread_data *td, struct io_log *log, int ddir, uint64_t elapsed)
+{
+	struct io_stat *w = &log->avg_window[ddir];
+	struct log_sample s = {};
+
+	s.ddir = (uint32_t)ddir;
+	switch (td->o.log_max) {
+	case IO_LOG_SAMPLE_MAX:
+		s.data.val.val0 = w->max_val;
+		break;
+	case IO_LOG_SAMPLE_BOTH:
+		s.data.val.val0 = (uint64_t)(w->mean.f + 0.5);
+		s.data.val.val1 = w->max_val;
+		break;
+	default:
+		s.data.val.val0 = (uint64_t)(w->mean.f + 0.5);
+		break;
+	}
+	if (!log->disabled)
+		__add_log_sample(log, elapsed, &s);
+	reset_io_stat(w);
+}
+
+unsigned long add_log_sample(struct thread_data *td, struct io_log *log, struct log_sample *s)
+{
+	if (s->ddir >= ZUB_STAT_DDIRS)
+		return 0;
+
+	uint64_t elapsed = mtime_since_now(&td->epoch);
+	int ddir = (int)s->ddir;
+
+	if (!log->avg_msec) {
+		if (!log->disabled)
+			__add_log_sample(log, elapsed, s);
+		return 0;
+	}
+
+	add_stat_sample(&log->avg_window[ddir], s->data.val.val0);
+	if (elapsed < log->avg_last[ddir])
+		return log->avg_last[ddir] - elapsed;
+
+	uint64_t this_window = elapsed - log->avg_last[ddir];
+	bool early_ok = log->log_type == IO_LOG_TYPE_BW || log->log_type == IO_LOG_TYPE_IOPS ||
+			log->log_type == IO_LOG_TYPE_HIST;
+
+	if (this_window < log->avg_msec && !(early_ok && this_window == log->avg_msec - 1))
+		return log->avg_msec + log->avg_last[ddir] - elapsed;
+
+	store_window(td, log, ddir, elapsed);
+	log->avg_last[ddir] = elapsed - (elapsed % log->avg_msec);
+	return log->avg_msec;
+}
+
+static void finalize_log(struct thread_data *td, struct io_log *log, uint64_t elapsed)
+{
+	if (!log || !log->avg_msec)
+		return;
+	for (int d = 0; d < ZUB_STAT_DDIRS; d++) {
+		if (log->avg_window[d].samples)
+			store_window(td, log, d, elapsed);
+	}
+}
+
+/* Windowed uncompressed bandwidth and IOPS logs are written at the very end of the run. */
+static bool written_at_end(const struct io_log *log)
+{
+	return log->avg_msec && !log->log_gz && !log->log_gz_store;
+}
+
+static void finalize_logs(struct thread_data *td, bool unit_logs)
+{
+	uint64_t elapsed = mtime_since_now(&td->epoch);
+
+	if (unit_logs) {
+		finalize_log(td, td->clat_log, elapsed);
+		finalize_log(td, td->slat_log, elapsed);
+		finalize_log(td, td->lat_log, elapsed);
+	}
+	if (td->bw_log && unit_logs != written_at_end(td->bw_log))
+		finalize_log(td, td->bw_log, elapsed);
+	if (td->iops_log && unit_logs != written_at_end(td->iops_log))
+		finalize_log(td, td->iops_log, elapsed);
+}
+
+/* ---- Writing ---- */
+
+static int print_sample_fields(char **p, size_t *left, const char *fmt, ...)
+	__attribute__((format(printf, 3, 4)));
+
+static int print_sample_fields(char **p, size_t *left, const char *fmt, ...)
+{
+	va_list ap;
+	int ret;
+
+	va_start(ap, fmt);
+	ret = vsnprintf(*p, *left, fmt, ap);
+	va_end(ap);
+	if (ret < 0 || (size_t)ret >= *left) {
+		log_err("sample file write failed: %d\n", ret);
+		return -1;
+	}
+	*p += ret;
+	*left -= (size_t)ret;
+	return 0;
+}
+
+static int format_sample(char *line, size_t size, const struct io_sample *s)
+{
+	char *p = line;
+	size_t left = size;
+	const uint64_t *aux = s->aux;
+
+	if (print_sample_fields(&p, &left, "%" PRIu64 ", %" PRId64, s->time,
+				(int64_t)s->data.val.val0))
+		return -1;
+	if ((s->__ddir & LOG_AVG_MAX_SAMPLE_BIT) &&
+	    print_sample_fields(&p, &left, ", %" PRId64, (int64_t)s->data.val.val1))
+		return -1;
+	if (print_sample_fields(&p, &left, ", %u, %" PRIu64, s->__ddir & LOG_DDIR_MASK, s->bs))
+		return -1;
+	if ((s->__ddir & LOG_OFFSET_SAMPLE_BIT) &&
+	    print_sample_fields(&p, &left, ", %" PRIu64, *aux++))
+		return -1;
+	if (s->__ddir & LOG_PRIO_SAMPLE_BIT) {
+		if (print_sample_fields(&p, &left, ", 0x%04x", s->priority))
+			return -1;
+	} else if (print_sample_fields(&p, &left, ", %u", (s->priority >> 13) == 1 ? 1U : 0U)) {
+		return -1;
+	}
+	if ((s->__ddir & LOG_ISSUE_TIME_SAMPLE_BIT) &&
+	    print_sample_fields(&p, &left, ", %" PRIu64, *aux))
+		return -1;
+	return 0;
+}
+
+int flush_samples(FILE *f, void *samples, uint64_t size)
+{
+	if (!size)
+		return 0;
+
+	const struct io_sample *first = (const struct io_sample *)samples;
+	size_t sz = __log_entry_sz(first->__ddir);
+	uint64_t nr = size / sz;
+	char line[256];
+
+	for (uint64_t i = 0; i < nr; i++) {
+		const struct io_sample *s =
+			(const struct io_sample *)((const char *)samples + i * sz);
+
+		if (format_sample(line, sizeof(line), s))
+			break;
+		if (fprintf(f, "%s\n", line) < 0)
+			return -1;
+	}
+	return 0;
+}
+
+uint64_t hist_sum(int j, int stride, const uint64_t *plat, const uint64_t *plat_last)
+{
+	uint64_t sum = 0;
+
+	for (int k = j; k < j + stride; k++)
+		sum += plat_last ? plat[k] - plat_last[k] : plat[k];
+	return sum;
+}
+
+static int flush_hist_samples(FILE *f, struct io_log *log, struct io_logs *cur)
+{
+	int stride = 1 << log->hist_coarseness;
+	int bins = ZUB_IO_U_PLAT_NR >> log->hist_coarseness;
+
+	for (uint64_t i = 0; i < cur->nr_samples; i++) {
+		struct io_sample *s = get_sample(log, cur, i);
+		struct io_u_plat_entry *entry = s->data.plat_entry;
+		uint32_t ddir = s->__ddir & LOG_DDIR_MASK;
+		struct io_u_plat_entry *prev =
+			flist_entry(entry->list.next, struct io_u_plat_entry, list);
+
+		if (ddir >= ZUB_STAT_DDIRS)
+			continue;
+		/* the list is newest first: the entry after this one is the snapshot before it */
+		fprintf(f, "%" PRIu64 ", %u, %" PRIu64 ", ", s->time, ddir, s->bs);
+		for (int j = 0; j < bins - 1; j++)
+			fprintf(f, "%" PRIu64 ", ",
+				hist_sum(j * stride, stride, entry->io_u_plat, prev->io_u_plat));
+		if (fprintf(f, "%" PRIu64 "\n",
+			    hist_sum((bins - 1) * stride, stride, entry->io_u_plat,
+				     prev->io_u_plat)) < 0)
+			return -1;
+		flist_del(&prev->list);
+		free(prev);
+	}
+	return 0;
+}
+
+int flush_log(struct io_log *log, bool do_append)
+{
+	if (!log)
+		return 0;
+
+	FILE *f = fopen(log->filename, do_append ? "a" : "w");
+	int ret = 0;
+
+	if (!f) {
+		int err = errno;
+
+		perror("fopen log");
+		log_err("zub: cannot open log file %s: %s\n", log->filename, strerror(err));
+		return err ? err : EIO;
+	}
+	char *buf = (char *)malloc(1024 * 1024);
+
+	if (buf)
+		setvbuf(f, buf, _IOFBF, 1024 * 1024);
+
+	while (!flist_empty(&log->io_logs)) {
+		struct io_logs *cur = flist_first_entry(&log->io_logs, struct io_logs, list);
+
+		flist_del_init(&cur->list);
+		if (!ret) {
+			if (log->td && log == log->td->clat_hist_log)
+				ret = flush_hist_samples(f, log, cur);
+			else
+				ret = flush_samples(f, cur->log, cur->nr_samples * log_entry_sz(log));
+		}
+		free_chunk(cur);
+	}
+	if (fclose(f) && !ret)
+		ret = -1;
+	free(buf);
+	if (ret) {
+		int err = errno ? errno : EIO;
+
+		log_err("zub: failed writing log file %s: %s\n", log->filename, strerror(err));
+		return err;
+	}
+	return 0;
+}
+
+void free_log(struct io_log *log)
+{
+	if (!log)
+		return;
+	while (!flist_empty(&log->io_logs)) {
+		struct io_logs *cur = flist_first_entry(&log->io_logs, struct io_logs, list);
+
+		flist_del(&cur->list);
+		free_chunk(cur);
+	}
+	for (int d = 0; d < ZUB_STAT_DDIRS; d++) {
+		while (!flist_empty(&log->hist_window[d].list)) {
+			struct io_u_plat_entry *e = flist_first_entry(&log->hist_window[d].list,
+								      struct io_u_plat_entry, list);
+
+			flist_del(&e->list);
+			free(e);
+		}
+	}
+	if (log->pending) {
+		free(log->pending->log);
+		free(log->pending);
+	}
+	free(log->filename);
+	sfree(log);
+}
+
+static int finish_log(struct thread_data *td, struct io_log *log, bool trylock)
+{
+	if (trylock) {
+		if (zub_trylock_file(log->filename))
+			return 1;
+	} else {
+		zub_lock_file(log->filename);
+	}
+	int err = flush_log(log, !td->o.per_job_logs);
+
+	zub_unlock_file(log->filename);
+	if (err && !td->error)
+		zub_job_error(td, err, "write log", log->filename, "iolog", __LINE__);
+	free_log(log);
+	return 0;
+}
+
+static int write_unit_log(struct thread_data *td, struct io_log **log, bool trylock,
+			  bool unit_logs)
+{
+	if (!unit_logs || !*log)
+		return 0;
+	if (finish_log(td, *log, trylock))
+		return 1;
+	*log = nullptr;
+	return 0;
+}
+
+static int write_sampled_log(struct thread_data *td, struct io_log **log, bool trylock,
+			     bool unit_logs)
+{
+	if (!*log || unit_logs == written_at_end(*log))
+		return 0;
+	if (finish_log(td, *log, trylock))
+		return 1;
+	*log = nullptr;
+	return 0;
+}
+
+static int write_bandw_log(struct thread_data *td, bool trylock, bool unit_logs)
+{
+	return write_sampled_log(td, &td->bw_log, trylock, unit_logs);
+}
+
+static int write_lat_log(struct thread_data *td, bool trylock, bool unit_logs)
+{
+	return write_unit_log(td, &td->lat_log, trylock, unit_logs);
+}
+
+static int write_slat_log(struct thread_data *td, bool trylock, bool unit_logs)
+{
+	return write_unit_log(td, &td->slat_log, trylock, unit_logs);
+}
+
+static int write_clat_log(struct thread_data *td, bool trylock, bool unit_logs)
+{
+	return write_unit_log(td, &td->clat_log, trylock, unit_logs);
+}
+
+static int write_iops_log(struct thread_data *td, bool trylock, bool unit_logs)
+{
+	return write_sampled_log(td, &td->iops_log, trylock, unit_logs);
+}
+
+static int write_clat_hist_log(struct thread_data *td, bool trylock, bool unit_logs)
+{
+	return write_unit_log(td, &td->clat_hist_log, trylock, unit_logs);
+}
+
+static const struct log_type {
+	unsigned int mask;
+	int (*fn)(struct thread_data *, bool, bool);
+} log_types[] = {
+	{ 1, write_bandw_log },	 { 2, write_lat_log },	{ 4, write_slat_log },
+	{ 8, write_clat_log },	 { 16, write_iops_log }, { 32, write_clat_hist_log },
+};
+
+#define ALL_LOG_NR (sizeof(log_types) / sizeof(log_types[0]))
+
+void td_writeout_logs(struct thread_data *td, bool unit_logs)
+{
+	unsigned int log_mask = 0, all = (1U << ALL_LOG_NR) - 1;
+	int old_state = td_bump_runstate(td, TD_FINISHING);
+
+	finalize_logs(td, unit_logs);
+
+	while (log_mask != all) {
+		unsigned int before = log_mask;
+
+		for (const struct log_type &lt : log_types) {
+			if (log_mask & lt.mask)
+				continue;
+			/* with other logs left, a busy file is tried again after them */
+			bool trylock = __builtin_popcount(all & ~log_mask) > 1;
+
+			if (!lt.fn(td, trylock, unit_logs))
+				log_mask |= lt.mask;
+		}
+		if (log_mask == before)
+			usleep(5000);
+	}
+	td_restore_runstate(td, old_state);
+}
+
+void zub_writeout_logs(bool unit_logs)
+{
+	struct thread_data *td;
+
+	for_each_td(td) {
+		int before = td->error;
+
+		td_writeout_logs(td, unit_logs);
+		/* the job was reaped already: its failure is counted here */
+		if (td->error && !before)
+			log_write_errors++;
+	}
+}
+
+/* ---- Bandwidth and IOPS sampling ---- */
+
+static bool stat_lock(struct thread_data *td)
+{
+	if (!(td->flags & TD_F_NEED_LOCK))
+		return false;
+	pthread_mutex_lock(&td->io_u_lock);
+	return true;
+}
+
+static void stat_unlock(struct thread_data *td, bool locked)
+{
+	if (locked)
+		pthread_mutex_unlock(&td->io_u_lock);
+}
+
+static bool log_per_unit(const struct io_log *log)
+{
+	return log && (!log->avg_msec || log_compressed(log));
+}
+
+bool bw_log_per_unit(const struct thread_data *td)
+{
+	return log_per_unit(td->bw_log);
+}
+
+bool iops_log_per_unit(const struct thread_data *td)
+{
+	return log_per_unit(td->iops_log);
+}
+
+static void add_unit_sample(struct thread_data *td, struct io_u *io_u, unsigned int bytes,
+			    uint64_t val, struct io_stat *stat, struct io_log *log)
+{
+	struct log_sample s = {};
+
+	add_stat_sample(&stat[io_u->ddir], val);
+	if (log) {
+		s.data.val.val0 = val;
+		s.ddir = (uint32_t)io_u->ddir;
+		s.bs = bytes;
+		s.offset = io_u->offset;
+		s.priority = (uint16_t)io_u->ioprio;
+		add_log_sample(td, log, &s);
+	}
+}
+
+void add_bw_sample(struct thread_data *td, struct io_u *io_u, unsigned int bytes,
+		   unsigned long long spent)
+{
+	if ((unsigned int)io_u->ddir >= ZUB_STAT_DDIRS)
+		return;
+
+	bool locked = stat_lock(td);
+	uint64_t rate = spent ? (uint64_t)bytes * 1000000ULL / spent : 0;
+
+	add_unit_sample(td, io_u, bytes, rate, td->ts.bw_stat, td->bw_log);
+	td->stat_io_bytes[io_u->ddir] = td->this_io_bytes[io_u->ddir];
+	stat_unlock(td, locked);
+}
+
+void add_iops_sample(struct thread_data *td, struct io_u *io_u, unsigned int bytes)
+{
+	if ((unsigned int)io_u->ddir >= ZUB_STAT_DDIRS)
+		return;
+
+	bool locked = stat_lock(td);
+
+	add_unit_sample(td, io_u, bytes, 1, td->ts.iops_stat, td->iops_log);
+	td->stat_io_blocks[io_u->ddir] = td->this_io_blocks[io_u->ddir];
+	stat_unlock(td, locked);
+}
+
+unsigned long __add_samples(struct thread_data *td, struct timespec *parent_tv,
+			    struct timespec *t, unsigned long avg_time, uint64_t *this_io_bytes,
+			    uint64_t *stat_io_bytes, struct io_stat *stat, struct io_log *log,
+			    bool is_kb)
+{
+	uint64_t spent = mtime_since(parent_tv, t);
+
+	/* a window is accepted 1 ms early, so timer slack does not skip one */
+	if (spent < avg_time && spent != avg_time - 1)
+		return avg_time - spent;
+
+	unsigned long next = avg_time;
+	bool locked = stat_lock(td);
+
+	for (int d = 0; d < ZUB_STAT_DDIRS; d++) {
+		uint64_t delta = this_io_bytes[d] - stat_io_bytes[d];
+
+		if (!delta)
+			continue;
+
+		uint64_t rate = spent ? delta * 1000 / spent : 0;
+
+		if (is_kb)
+			rate >>= 10;
+		add_stat_sample(&stat[d], rate);
+		if (log) {
+			struct log_sample s = {};
+
+			s.data.val.val0 = rate;
+			s.ddir = (uint32_t)d;
+			if (td->o.min_bs[d] == td->o.max_bs[d])
+				s.bs = td->o.min_bs[d];
+			unsigned long n = add_log_sample(td, log, &s);
+
+			if (n < next)
+				next = n;
+		}
+		stat_io_bytes[d] = this_io_bytes[d];
+	}
+	stat_unlock(td, locked);
+	*parent_tv = *t;
+
+	if (spent > avg_time) {
+		unsigned long due = 2 * avg_time - 1;
+
+		if (due >= spent) {
+			due -= (unsigned long)spent;
+			if (due < next)
+				next = due;
+		}
+	}
+	return next;
+}
+
+static bool sampled_state(int state)
+{
+	return state == TD_RUNNING || state == TD_VERIFYING || state == TD_FINISHING ||
+	       state == TD_EXITED;
+}
+
+unsigned int calc_log_samples(void)
+{
+	unsigned long log_avg_min = ~0UL, next = ~0UL, last = 0;
+	uint64_t e = 0;
+	struct thread_data *td;
+
+	for_each_td(td) {
+		struct timespec now;
+
+		zub_gettime(&now, nullptr);
+		e = mtime_since(&td->epoch, &now);
+		if (!td->o.stats)
+			continue;
+		if (in_ramp_period(td) || !sampled_state(td->runstate)) {
+			next = std::min(td->o.bw_avg_time, td->o.iops_avg_time);
+			continue;
+		}
+		if (!td->bw_log || log_windowed(td->bw_log)) {
+			last = __add_samples(td, &td->bw_sample_time, &now, td->o.bw_avg_time,
+					     td->this_io_bytes, td->stat_io_bytes, td->ts.bw_stat,
+					     td->bw_log, true);
+			if (td->bw_log)
+				log_avg_min = std::min<unsigned long>(log_avg_min,
+								      td->bw_log->avg_msec);
+		}
+		if (!td->iops_log || log_windowed(td->iops_log)) {
+			last = __add_samples(td, &td->iops_sample_time, &now, td->o.iops_avg_time,
+					     td->this_io_blocks, td->stat_io_blocks,
+					     td->ts.iops_stat, td->iops_log, false);
+			if (td->iops_log)
+				log_avg_min = std::min<unsigned long>(log_avg_min,
+								      td->iops_log->avg_msec);
+		}
+		next = std::min(next, last);
+	}
+
+	if (log_avg_min && log_avg_min != ~0UL)
+		next = std::min(next, log_avg_min - (unsigned long)(e % log_avg_min));
+	else
+		next = std::min<unsigned long>(next, (uint32_t)-e);
+	return next == ~0UL ? 0 : (unsigned int)next;
+}
+
+void add_agg_sample(union io_sample_data data, int ddir, uint64_t bs)
+{
+	if (!agg_logs || (unsigned int)ddir >= ZUB_STAT_DDIRS)
+		return;
+
+	struct io_log *log = agg_logs[ddir];
+
+	if (!log || log->disabled)
+		return;
+
+	struct log_sample s = {};
+
+	s.data = data;
+	s.ddir = (uint32_t)ddir;
+	s.bs = bs;
+	__add_log_sample(log, mtime_since_genesis(), &s);
+}
+
+/* ---- I/O logs and the written-piece history ---- */
 
 /* No I/O log is written or replayed yet, and no written piece is remembered. */
 bool init_iolog(struct thread_data *)
@@ -13,19 +887,9 @@ bool init_iolog(struct thread_data *)
 }
 
 void write_iolog_close(struct thread_data *) {}
-void flush_log(struct io_log *, bool) {}
-void free_log(struct io_log *) {}
-void td_writeout_logs(struct thread_data *, bool) {}
 int iolog_compress_init(struct thread_data *, struct sk_out *) { return 0; }
 void iolog_compress_exit(struct thread_data *) {}
 void log_io_piece(struct thread_data *, struct io_u *) {}
 void unlog_io_piece(struct thread_data *, struct io_u *) {}
 void trim_io_piece(const struct io_u *) {}
 void prune_io_piece_log(struct thread_data *) {}
-
-unsigned int calc_log_samples(void)
-{
-	return 0;
-}
-
-void zub_writeout_logs(bool) {}

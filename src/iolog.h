@@ -1,11 +1,18 @@
 #ifndef ZUB_IOLOG_H
 #define ZUB_IOLOG_H
 
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include "lib/flist.h"
+#include "stat.h"
+
 /* Per-sample logs of a job: what it takes to create one. */
 struct thread_data;
 struct io_log;
 struct io_u;
 struct sk_out;
+struct io_u_plat_entry;
 
 enum {
 	IO_LOG_TYPE_LAT = 1,
@@ -30,8 +37,133 @@ struct log_params {
 	int log_compress;
 };
 
+/* Values of log_window_value: what an averaged window logs. */
+enum {
+	IO_LOG_SAMPLE_AVG = 0,
+	IO_LOG_SAMPLE_MAX,
+	IO_LOG_SAMPLE_BOTH,
+};
+
+/* Bits of io_sample.__ddir above the direction. */
+#define LOG_OFFSET_SAMPLE_BIT	0x80000000U
+#define LOG_PRIO_SAMPLE_BIT	0x40000000U
+#define LOG_AVG_MAX_SAMPLE_BIT	0x20000000U
+#define LOG_ISSUE_TIME_SAMPLE_BIT 0x10000000U
+#define LOG_DDIR_MASK		0x0fffffffU
+
+#define LOG_MIN_ENTRIES		1024U
+#define LOG_MAX_ENTRIES		1048576U
+
+union io_sample_data {
+	struct {
+		uint64_t val0;
+		uint64_t val1;
+	} val;
+	struct io_u_plat_entry *plat_entry;
+};
+
+/* One stored sample; offset and issue time follow in aux when their bits are set. */
+struct io_sample {
+	uint64_t time;
+	union io_sample_data data;
+	uint32_t __ddir;
+	uint16_t priority;
+	uint16_t pad;
+	uint64_t bs;
+	uint64_t aux[];
+};
+static_assert(sizeof(struct io_sample) == 40, "stored sample layout");
+
+struct log_sample {
+	union io_sample_data data;
+	uint32_t ddir;
+	uint16_t priority;
+	uint64_t bs;
+	uint64_t offset;
+	uint64_t issue_time;
+};
+
+struct io_logs {
+	struct flist_head list;
+	uint64_t nr_samples;
+	uint64_t max_samples;
+	void *log;
+};
+
+struct io_hist {
+	uint64_t samples;
+	uint64_t hist_last;
+	struct flist_head list;
+};
+
+struct io_log {
+	struct flist_head io_logs;
+	uint32_t cur_log_max;
+	struct io_logs *pending;
+	uint32_t log_ddir_mask;
+	char *filename;
+	struct thread_data *td;
+	uint32_t log_type;
+	bool disabled;
+	uint32_t log_offset;
+	uint32_t log_prio;
+	uint32_t log_issue_time;
+	uint32_t log_gz;
+	uint32_t log_gz_store;
+	struct io_stat avg_window[ZUB_STAT_DDIRS];
+	uint64_t avg_msec;
+	uint64_t avg_last[ZUB_STAT_DDIRS];
+	struct io_hist hist_window[ZUB_STAT_DDIRS];
+	uint64_t hist_msec;
+	uint32_t hist_coarseness;
+};
+
+static inline size_t __log_entry_sz(uint32_t ddir_bits)
+{
+	size_t sz = sizeof(struct io_sample);
+
+	if (ddir_bits & LOG_OFFSET_SAMPLE_BIT)
+		sz += sizeof(uint64_t);
+	if (ddir_bits & LOG_ISSUE_TIME_SAMPLE_BIT)
+		sz += sizeof(uint64_t);
+	return sz;
+}
+
+static inline size_t log_entry_sz(const struct io_log *log)
+{
+	return __log_entry_sz(log->log_ddir_mask);
+}
+
+static inline struct io_sample *get_sample(const struct io_log *log, const struct io_logs *cur,
+					   uint64_t i)
+{
+	return (struct io_sample *)((char *)cur->log + i * log_entry_sz(log));
+}
+
 /* Creates a log that will be written to filename and stores it through log. */
 void setup_log(struct io_log **log, struct log_params *p, const char *filename);
+struct io_logs *get_new_log(struct io_log *log);
+struct io_logs *iolog_cur_log(struct io_log *log);
+uint64_t iolog_nr_samples(struct io_log *log);
+/* Stores one sample at time t without windowing; the chunk used, or null. */
+struct io_logs *__add_log_sample(struct io_log *log, uint64_t t, const struct log_sample *s);
+/* Milliseconds until the log's current window ends; 0 without a window. */
+unsigned long add_log_sample(struct thread_data *td, struct io_log *log, struct log_sample *s);
+struct io_logs *regrow_log(struct io_log *log);
+void regrow_agg_logs(void);
+/* Formats the samples of one chunk of size bytes as text lines; non-zero on a failed write. */
+int flush_samples(FILE *f, void *samples, uint64_t size);
+uint64_t hist_sum(int j, int stride, const uint64_t *plat, const uint64_t *plat_last);
+/* One windowed sampling step over the three directions; ms until the next one. */
+unsigned long __add_samples(struct thread_data *td, struct timespec *parent_tv,
+			    struct timespec *t, unsigned long avg_time, uint64_t *this_io_bytes,
+			    uint64_t *stat_io_bytes, struct io_stat *stat, struct io_log *log,
+			    bool is_kb);
+void add_agg_sample(union io_sample_data data, int ddir, uint64_t bs);
+/* The aggregate bandwidth logs of the run (read, write, trim), set by the runner. */
+void set_agg_logs(struct io_log **logs);
+/* Jobs whose logs written at the end of the run could not be written. */
+unsigned int iolog_write_errors(void);
 
 /*
  * Fills the unit with the next request of the replayed I/O log; non-zero
@@ -46,7 +178,8 @@ static inline int read_iolog_get(struct thread_data *, struct io_u *)
 bool init_iolog(struct thread_data *td);
 void write_iolog_close(struct thread_data *td);
 /* Sample log output at the end of a run or job. */
-void flush_log(struct io_log *log, bool do_append);
+/* Writes the log to its file; non-zero (after reporting it) when it cannot. */
+int flush_log(struct io_log *log, bool do_append);
 void free_log(struct io_log *log);
 void td_writeout_logs(struct thread_data *td, bool unit_logs);
 int iolog_compress_init(struct thread_data *td, struct sk_out *sk_out);

@@ -394,6 +394,11 @@ int setup_logs(struct thread_data *td, const char *jobname)
 		.log_compress = 0,
 	};
 
+	if (o->log_gz || o->log_gz_store) {
+		log_err("zub: log_compression and log_store_compressed are not supported\n");
+		return 1;
+	}
+
 	/* the issue time is only written as a column after the offset */
 	if (o->log_issue_time && (!o->write_lat_log || !o->log_offset)) {
 		log_err("zub: log_issue_time option requires write_lat_log and log_offset options\n");

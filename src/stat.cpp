@@ -4,6 +4,7 @@
 #include <cstring>
 #include <pthread.h>
 #include "io_u.h"
+#include "iolog.h"
 #include "lib/getrusage.h"
 #include "log.h"
 #include "smalloc.h"
@@ -57,7 +58,58 @@ static inline bool is_stat_ddir(int ddir)
 }
 
 /* bs and the unit's offset and issue time belong to the per-sample logs. */
-void __add_clat_sample(struct thread_data *td, int ddir, uint64_t nsec, [[maybe_unused]] uint64_t bs,
+static void log_unit_sample(struct thread_data *td, struct io_log *log, int ddir, uint64_t val,
+			    uint64_t bs, const struct stat_unit_info *unit)
+{
+	struct log_sample s = {};
+
+	s.data.val.val0 = val;
+	s.ddir = (uint32_t) ddir;
+	s.bs = bs;
+	if (unit) {
+		s.offset = unit->offset;
+		s.priority = (uint16_t) unit->ioprio;
+		s.issue_time = unit->issue_ns;
+	}
+	add_log_sample(td, log, &s);
+}
+
+/* A snapshot of the cumulative histogram every hist_msec, at a fixed cadence. */
+static void log_hist_sample(struct thread_data *td, struct io_log *log, int ddir, uint64_t bs,
+			    const struct stat_unit_info *unit)
+{
+	struct io_hist *hw = &log->hist_window[ddir];
+	uint64_t now = mtime_since_now(&td->epoch);
+
+	hw->samples++;
+	if (!hw->hist_last)
+		hw->hist_last = now;
+	if (now - hw->hist_last < log->hist_msec)
+		return;
+
+	struct io_u_plat_entry *e = (struct io_u_plat_entry *) malloc(sizeof(*e));
+
+	if (e) {
+		memcpy(e->io_u_plat, td->ts.io_u_plat[ZUB_CLAT][ddir], sizeof(e->io_u_plat));
+		flist_add(&e->list, &hw->list);
+		if (!log->disabled) {
+			struct log_sample s = {};
+
+			s.data.plat_entry = e;
+			s.ddir = (uint32_t) ddir;
+			s.bs = bs;
+			if (unit) {
+				s.offset = unit->offset;
+				s.priority = (uint16_t) unit->ioprio;
+			}
+			__add_log_sample(log, now, &s);
+		}
+	}
+	hw->samples = 0;
+	hw->hist_last += log->hist_msec;
+}
+
+void __add_clat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
 		       const struct stat_unit_info *unit)
 {
 	struct thread_stat *ts = &td->ts;
@@ -76,12 +128,16 @@ void __add_clat_sample(struct thread_data *td, int ddir, uint64_t nsec, [[maybe_
 		if (prio)
 			prio[prio_index].io_u_plat[idx]++;
 	}
+	if (td->clat_log)
+		log_unit_sample(td, td->clat_log, ddir, nsec, bs, unit);
+	if (td->clat_hist_log && td->clat_hist_log->hist_msec && is_stat_ddir(ddir))
+		log_hist_sample(td, td->clat_hist_log, ddir, bs, unit);
 
 	stat_unlock(td, locked);
 }
 
-void __add_slat_sample(struct thread_data *td, int ddir, uint64_t nsec, [[maybe_unused]] uint64_t bs,
-		       [[maybe_unused]] const struct stat_unit_info *unit)
+void __add_slat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
+		       const struct stat_unit_info *unit)
 {
 	struct thread_stat *ts = &td->ts;
 
@@ -91,13 +147,15 @@ void __add_slat_sample(struct thread_data *td, int ddir, uint64_t nsec, [[maybe_
 	bool locked = stat_lock(td);
 
 	add_stat_sample(&ts->slat_stat[ddir], nsec);
+	if (td->slat_log)
+		log_unit_sample(td, td->slat_log, ddir, nsec, bs, unit);
 	if (ts->slat_percentiles)
 		ts->io_u_plat[ZUB_SLAT][ddir][plat_val_to_idx(nsec)]++;
 
 	stat_unlock(td, locked);
 }
 
-void __add_lat_sample(struct thread_data *td, int ddir, uint64_t nsec, [[maybe_unused]] uint64_t bs,
+void __add_lat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
 		      const struct stat_unit_info *unit)
 {
 	struct thread_stat *ts = &td->ts;
@@ -109,6 +167,8 @@ void __add_lat_sample(struct thread_data *td, int ddir, uint64_t nsec, [[maybe_u
 	bool locked = stat_lock(td);
 
 	add_stat_sample(&ts->lat_stat[ddir], nsec);
+	if (td->lat_log)
+		log_unit_sample(td, td->lat_log, ddir, nsec, bs, unit);
 	if (ts->lat_percentiles) {
 		unsigned int idx = plat_val_to_idx(nsec);
 		struct clat_prio_stat *prio = ts->clat_prio[ddir];
@@ -165,30 +225,6 @@ void add_lat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs
 	/* a total latency sample carries no issue time */
 	info.issue_ns = 0;
 	__add_lat_sample(td, ddir, nsec, bs, &info);
-}
-
-__attribute__((weak)) bool bw_log_per_unit(const struct thread_data *)
-{
-	return false;
-}
-
-__attribute__((weak)) bool iops_log_per_unit(const struct thread_data *)
-{
-	return false;
-}
-
-__attribute__((weak)) void add_bw_sample(struct thread_data *, struct io_u *, unsigned int,
-					 unsigned long long)
-{
-}
-
-__attribute__((weak)) void add_iops_sample(struct thread_data *, struct io_u *, unsigned int)
-{
-}
-
-__attribute__((weak)) void regrow_logs(struct thread_data *td)
-{
-	td->flags &= ~(uint64_t) TD_F_REGROW_LOGS;
 }
 
 void add_sync_clat_sample(struct thread_stat *ts, uint64_t nsec)
