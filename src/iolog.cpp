@@ -648,6 +648,12 @@ static const struct log_type {
 void td_writeout_logs(struct thread_data *td, bool unit_logs)
 {
 	unsigned int log_mask = 0, all = (1U << ALL_LOG_NR) - 1;
+
+	/* a job whose logs are all written keeps its run state untouched */
+	if (!td->bw_log && !td->lat_log && !td->slat_log && !td->clat_log && !td->iops_log &&
+	    !td->clat_hist_log)
+		return;
+
 	int old_state = td_bump_runstate(td, TD_FINISHING);
 
 	finalize_logs(td, unit_logs);
