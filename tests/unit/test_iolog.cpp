@@ -1,0 +1,176 @@
+/* Sample logs on their own: windowed sampling steps, averaging windows, chunk growth, lines. */
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine_job.h"
+#include "iolog.h"
+#include "test_util.h"
+#include "zub.h"
+#include "zub_time.h"
+
+using enginetest::Job;
+
+namespace {
+
+struct LJob : Job {
+	LJob() : Job((enginetest::setup_once(), std::vector<std::string>{
+				"name=l", "ioengine=null", "bs=4k", "size=64k" })) {}
+};
+
+/* A point in time ms after base. */
+struct timespec after(const struct timespec &base, unsigned long ms)
+{
+	struct timespec t = base;
+
+	t.tv_sec += (time_t) (ms / 1000);
+	t.tv_nsec += (long) (ms % 1000) * 1000000L;
+	if (t.tv_nsec >= 1000000000L) {
+		t.tv_sec++;
+		t.tv_nsec -= 1000000000L;
+	}
+	return t;
+}
+
+/* Puts the job's epoch ms in the past. */
+void epoch_ago(struct thread_data *td, unsigned long ms)
+{
+	struct timespec now;
+
+	zub_gettime(&now, nullptr);
+	long long ns = (long long) now.tv_sec * 1000000000LL + now.tv_nsec - (long long) ms * 1000000LL;
+	td->epoch.tv_sec = (time_t) (ns / 1000000000LL);
+	td->epoch.tv_nsec = (long) (ns % 1000000000LL);
+}
+
+} // namespace
+
+TEST(WindowedSampling, DueTimesAndSkippedDirections)
+{
+	LJob j;
+	struct thread_data *td = j.td;
+	struct io_stat stat[ZUB_STAT_DDIRS] = {};
+	uint64_t bytes[ZUB_STAT_DDIRS] = {}, last[ZUB_STAT_DDIRS] = {};
+	struct timespec base = {}, parent, t;
+
+	base.tv_sec = 100;
+	struct { unsigned long spent; unsigned long want; bool sampled; } cases[] = {
+		{ 498, 2, false },	/* too early: nothing taken */
+		{ 499, 500, true },	/* one millisecond early is accepted */
+		{ 700, 299, true },	/* overran: 2 x 500 - 1 - 700 */
+		{ 1200, 500, true },	/* overran by more than a window */
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.spent);
+		memset(stat, 0, sizeof(stat));
+		parent = base;
+		t = after(base, c.spent);
+		bytes[0] = last[0] + 1024 * 1000;
+		uint64_t before = last[0];
+		EXPECT_EQ(__add_samples(td, &parent, &t, 500, bytes, last, stat, nullptr, true),
+			  c.want);
+		EXPECT_EQ(stat[0].samples, c.sampled ? 1U : 0U);
+		/* the write direction did not move: no sample for it */
+		EXPECT_EQ(stat[1].samples, 0U);
+		if (c.sampled) {
+			EXPECT_EQ(last[0], bytes[0]);
+			EXPECT_EQ(stat[0].max_val, 1024 * 1000 * 1000 / c.spent >> 10);
+			EXPECT_EQ(parent.tv_sec, t.tv_sec);
+		} else {
+			EXPECT_EQ(last[0], before);
+			bytes[0] = before;
+		}
+	}
+}
+
+TEST(AveragedLog, LatencyWindowsAreNeverDueEarly)
+{
+	LJob j;
+	struct thread_data *td = j.td;
+	struct log_params p = {};
+
+	p.td = td;
+	p.avg_msec = 1000;
+	for (int type : { IO_LOG_TYPE_CLAT, IO_LOG_TYPE_BW }) {
+		SCOPED_TRACE(type);
+		struct io_log *log;
+		struct log_sample s = {};
+
+		p.log_type = type;
+		setup_log(&log, &p, "/nonexistent/never-written");
+		/* the window opens with the first stored sample's time */
+		log->avg_last[0] = 0;
+		epoch_ago(td, 999);
+		s.data.val.val0 = 10;
+		unsigned long r = add_log_sample(td, log, &s);
+		if (type == IO_LOG_TYPE_BW) {
+			EXPECT_EQ(r, 1000U);
+			ASSERT_EQ(iolog_nr_samples(log), 1U);
+		} else {
+			EXPECT_GE(r, 1U);
+			EXPECT_EQ(iolog_nr_samples(log), 0U);
+			epoch_ago(td, 1000);
+			s.data.val.val0 = 30;
+			EXPECT_EQ(add_log_sample(td, log, &s), 1000U);
+			ASSERT_EQ(iolog_nr_samples(log), 1U);
+			struct io_sample *smp = get_sample(log, iolog_cur_log(log), 0);
+			EXPECT_EQ(smp->data.val.val0, 20U);
+			EXPECT_GE(smp->time, 1000U);
+			EXPECT_EQ(log->avg_last[0], smp->time - smp->time % 1000);
+		}
+		free_log(log);
+	}
+}
+
+TEST(LogChunks, DoubleUpToTheCap)
+{
+	struct log_params p = {};
+	struct io_log *log;
+
+	p.log_type = IO_LOG_TYPE_BW;
+	setup_log(&log, &p, "unused");
+	uint64_t want = 1024;
+	for (int i = 0; i < 12; i++) {
+		struct io_logs *c = get_new_log(log);
+		ASSERT_NE(c, nullptr);
+		EXPECT_EQ(c->max_samples, want);
+		want = want * 2 > LOG_MAX_ENTRIES ? LOG_MAX_ENTRIES : want * 2;
+	}
+	free_log(log);
+}
+
+TEST(LogLines, FieldsFollowTheSampleBits)
+{
+	struct {
+		uint32_t bits;
+		uint16_t prio;
+		const char *want;
+	} cases[] = {
+		{ 1, 0, "7, 42, 1, 4096, 0\n" },
+		{ 1, 1 << 13, "7, 42, 1, 4096, 1\n" },
+		{ 2 | LOG_PRIO_SAMPLE_BIT, 0x2004, "7, 42, 2, 4096, 0x2004\n" },
+		{ LOG_AVG_MAX_SAMPLE_BIT, 0, "7, 42, 99, 0, 4096, 0\n" },
+		{ LOG_OFFSET_SAMPLE_BIT | LOG_ISSUE_TIME_SAMPLE_BIT, 3 << 13,
+		  "7, 42, 0, 4096, 8192, 0, 123\n" },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.want);
+		uint64_t buf[8] = {};
+		struct io_sample *s = (struct io_sample *) buf;
+
+		s->time = 7;
+		s->data.val.val0 = 42;
+		s->data.val.val1 = 99;
+		s->__ddir = c.bits;
+		s->priority = c.prio;
+		s->bs = 4096;
+		s->aux[0] = 8192;
+		s->aux[1] = 123;
+		FILE *f = tmpfile();
+		ASSERT_NE(f, nullptr);
+		EXPECT_EQ(flush_samples(f, s, __log_entry_sz(c.bits)), 0);
+		EXPECT_EQ(stream_contents(f), c.want);
+		fclose(f);
+	}
+}
