@@ -128,6 +128,7 @@ TEST(LogChunks, DoubleUpToTheCap)
 	struct log_params p = {};
 	struct io_log *log;
 
+	enginetest::setup_once();
 	p.log_type = IO_LOG_TYPE_BW;
 	setup_log(&log, &p, "unused");
 	uint64_t want = 1024;
