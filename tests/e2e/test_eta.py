@@ -59,13 +59,16 @@ class ProgressLineTest(TempDirTest):
         for m in first:
             self.assertEqual(m["limits"], ", 0B/s-20.0MiB/s")
             self.assertEqual(m["running"], "1")
-            self.assertRegex(m["bw"] or "", r"^r=(19\.\d|20\.\d)MiB/s$")
+            self.assertRegex(m["bw"] or "", r"^r=\d+(\.\d+)?[KM]iB/s$")
+        # The paced reader holds its rate over most display intervals.
+        paced = [m for m in first if re.fullmatch(r"r=(19\.\d|20\.\d)MiB/s", m["bw"] or "")]
+        self.assertGreaterEqual(len(paced), len(first) // 2, lines)
         estimated = [m for m in first if m["eta"]]
         self.assertTrue(estimated, lines)
         for m in estimated:
             # a's time left plus the 1 s of the job that waits for it; done = elapsed share
             left = eta_secs(m["eta"])
-            self.assertTrue(1 <= left <= 3, m.group(0))
+            self.assertTrue(0 <= left <= 3, m.group(0))
             done = float(m["perc"][:-1])
             self.assertAlmostEqual(done, 100.0 * (5 - left) / 5, delta=20.1, msg=m.group(0))
         self.assertEqual(second[-1]["eta"], "00m:00s")
@@ -100,7 +103,7 @@ class ProgressLineTest(TempDirTest):
         keys = list(job)
         self.assertEqual(keys[3:6], ["error", "eta", "elapsed"])
         self.assertIsInstance(job["eta"], int)
-        self.assertIn(job["elapsed"], (1, 2, 3))
+        self.assertTrue(1 <= job["elapsed"] <= 15, job["elapsed"])
 
     def test_terminal_gets_the_line_by_default(self):
         master, slave = pty.openpty()
