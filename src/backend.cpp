@@ -1296,10 +1296,9 @@ static int init_io_u(struct thread_data *td)
 	return 0;
 }
 
-static int switch_ioscheduler(struct thread_data *td)
+/* Only files with a watched disk are switched; no disk is watched yet. */
+static int switch_ioscheduler(struct thread_data *)
 {
-	(void)td;
-	/* Only files with a watched disk are switched; no disk is watched yet. */
 	return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
+#include "eta.h"
 #include "helper_thread.h"
 #include "init.h"
 #include "json.h"
@@ -994,6 +995,14 @@ struct json_object *show_thread_status_json(const struct thread_stat *ts,
 	json_object_add_value_int(root, "groupid", ts->groupid);
 	json_object_add_value_int(root, "job_start", (long long) ts->job_start);
 	json_object_add_value_int(root, "error", ts->error);
+
+	size_t je_size;
+	struct jobs_eta *je = get_jobs_eta(true, &je_size);
+	if (je) {
+		json_object_add_value_int(root, "eta", (long long) je->eta_sec);
+		json_object_add_value_int(root, "elapsed", (long long) je->elapsed_sec);
+		free(je);
+	}
 
 	json_add_options(root, "job options", opt_list);
 

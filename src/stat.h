@@ -451,7 +451,7 @@ void reset_io_stats(struct thread_data *td);
 void stat_init(void);
 void stat_exit(void);
 
-/* Progress line: marks job thr_number (0-based) as being set up. */
+/* Progress line (more in eta.h): marks job thr_number (0-based) pending. */
 void print_status_init(int thr_number);
 /* The helper thread's step: prints the progress line when due. */
 void print_thread_status(void);

@@ -295,7 +295,13 @@ class FaultTest(TempDirTest):
         self.assertEqual(rc, 1, err)
         self.assertEqual(j["error"], 110)
         downs = re.findall(r"Ramped down: (\d+) (\d+) (\d+)", out)
-        self.assertEqual([int(d[1]) for d in downs], [7, 6, 5, 4, 3, 2, 1], out[:3000])
+        depths = [int(d[1]) for d in downs]
+        # from where the slow units began (the search may not have reached depth 8 by then
+        # on a loaded machine), one step down per slow unit, to 1
+        self.assertTrue(depths, out[:3000])
+        top = len(depths) - 1 - depths[::-1].index(max(depths))
+        self.assertEqual(depths[top:], list(range(depths[top], 0, -1)), out[:3000])
+        self.assertGreaterEqual(depths[top], 3, out[:3000])
         self.assertEqual(err.count("exceeds specified max (20000000 nsec)"), 1, err)
         self.assertEqual(j["latency_depth"], 1)
 

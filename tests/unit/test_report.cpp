@@ -437,7 +437,7 @@ assert d["timestamp_ms"] // 1000 == d["timestamp"]
 jobs = d["jobs"]
 assert len(jobs) == 2, len(jobs)
 j = jobs[0]
-want = ["jobname", "groupid", "job_start", "error", "job options", "read", "write", "trim",
+want = ["jobname", "groupid", "job_start", "error", "eta", "elapsed", "job options", "read", "write", "trim",
         "sync", "job_runtime", "usr_cpu", "sys_cpu", "ctx", "majf", "minf", "iodepth_level",
         "iodepth_submit", "iodepth_complete", "latency_ns", "latency_us", "latency_ms", "desc"]
 assert list(j) == want, list(j)
@@ -475,7 +475,7 @@ for key, val in c["percentile"].items():
             break
     assert val == b, (key, val, b)
 assert j["sync"] == {"total_ios": 0, "lat_ns": {"min": 0, "max": 0, "mean": 0.0, "stddev": 0.0, "N": 0}}, j["sync"]
-assert jobs[1]["groupid"] == 1 and list(jobs[1])[4] == "read"
+assert jobs[1]["groupid"] == 1 and list(jobs[1])[6] == "read"
 p("ok", end="")
 )PY";
 
@@ -512,7 +512,7 @@ TEST_F(Report, JsonDocumentParsesWithKeyOrderAndInvariants)
 import json, sys
 j = json.load(sys.stdin)["jobs"][0]
 ks = list(j)
-assert ks[4:7] == ["job options", "mixed", "job_runtime"], ks
+assert ks[4:9] == ["eta", "elapsed", "job options", "mixed", "job_runtime"], ks
 assert "bins" not in j["mixed"]["clat_ns"] and "percentile" in j["mixed"]["clat_ns"]
 print("ok", end="")
 )PY"), "ok");
