@@ -312,8 +312,8 @@ void add_lat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs
 		    const struct io_u *io_u);
 
 /*
- * Per-unit bandwidth and IOPS samples and log growth; they do nothing until
- * the sampling and log code provides them.
+ * Per-unit bandwidth and IOPS samples, taken when the job's log records every
+ * unit, and the deferred growth of the job's logs (src/iolog.cpp).
  */
 bool bw_log_per_unit(const struct thread_data *td);
 bool iops_log_per_unit(const struct thread_data *td);
