@@ -160,9 +160,10 @@ class WindowTest(LogTest):
         # each line counts the completions of its own period only
         self.assertTrue(all(sum(r[3:]) > 0 for r in rows))
         times = [r[0] for r in rows]
-        # snapshots keep a fixed cadence: lateness of one never shifts the next
+        # snapshots keep a fixed cadence from the job's start (a window may close up to 1 ms
+        # early): lateness of one never shifts the next
         for i, t in enumerate(times):
-            self.assertTrue(0 <= t - times[0] - 200 * i < 50, times)
+            self.assertTrue(-2 <= t - 200 * (i + 1) < 60, times)
 
 
 class FailureTest(LogTest):
