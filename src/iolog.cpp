@@ -291,15 +291,6 @@ struct io_logs *__add_log_sample(struct io_log *log, uint64_t t, const struct lo
 	return cur;
 }
 
-static void reset_io_stat(struct io_stat *is)
-{
-	is->max_val = 0;
-	is->min_val = ~0ULL;
-	is->samples = 0;
-	is->mean.f = 0.0;
-	is->S.f = 0.0;
-}
-
 static void store_window(struct thread_data *td, struct io_log *log, int ddir, uint64_t elapsed)
 {
 	struct io_stat *w = &log->avg_window[ddir];

@@ -1499,7 +1499,7 @@ void check_for_running_stats(void)
 		show_running_run_stats();
 }
 
-static void reset_io_stat(struct io_stat *is)
+void reset_io_stat(struct io_stat *is)
 {
 	is->max_val = 0;
 	is->min_val = ~0ULL;

@@ -447,6 +447,8 @@ void show_running_run_stats(void);
 void check_for_running_stats(void);
 /* 1 when the trigger file was there (and was removed or could not be), else 0. */
 int check_status_file(void);
+/* An empty statistic: no samples, no minimum yet. */
+void reset_io_stat(struct io_stat *is);
 void reset_io_stats(struct thread_data *td);
 void stat_init(void);
 void stat_exit(void);
