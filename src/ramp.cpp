@@ -118,8 +118,13 @@ bool ramp_period_over(struct thread_data *td)
 	struct thread_data *parent = td->parent;
 	bool offload_child = td->o.io_submit_mode == IO_MODE_OFFLOAD && (td->flags & TD_F_CHILD) && parent;
 
+	/*
+	 * A child ends its period with its owner's: another child may have
+	 * moved the owner on to RAMP_DONE already.
+	 */
 	if (!(offload_child &&
-	      __atomic_load_n(&parent->ramp_period_state, __ATOMIC_ACQUIRE) == RAMP_FINISHING)) {
+	      __atomic_load_n(&parent->ramp_period_state, __ATOMIC_ACQUIRE) != RAMP_RUNNING &&
+	      __atomic_load_n(&td->ramp_period_state, __ATOMIC_ACQUIRE) != RAMP_DONE)) {
 		int state = __atomic_load_n(&td->ramp_period_state, __ATOMIC_ACQUIRE);
 
 		if (state == RAMP_DONE)
@@ -131,7 +136,8 @@ bool ramp_period_over(struct thread_data *td)
 	set_ramp_state(td, RAMP_DONE);
 	reset_all_stats(td);
 	reset_io_stats(td);
-	td_set_runstate(td, TD_RAMP);
+	/* a child has no I/O loop of its own to move it on to running */
+	td_set_runstate(td, offload_child ? TD_RUNNING : TD_RAMP);
 
 	if (parent && parent != td &&
 	    __atomic_load_n(&parent->ramp_period_state, __ATOMIC_ACQUIRE) != RAMP_DONE) {

@@ -206,6 +206,8 @@ static int io_workqueue_init_worker_fn(struct submit_worker *sw)
 		return 1;
 	td_set_ioengine_flags(td);
 
+	/* a job without a ramp period accounts from its first unit on */
+	td->ramp_period_state = __atomic_load_n(&parent->ramp_period_state, __ATOMIC_ACQUIRE);
 	td->pid = (pid_t)syscall(SYS_gettid);
 	td->o.iodepth = 1;
 	td->io_hist_tree = RB_ROOT;

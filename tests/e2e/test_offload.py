@@ -136,6 +136,28 @@ class OffloadTest(OffloadBase):
         return overlaps, issued
 
 
+class OffloadAccountingTest(OffloadBase):
+    def test_workers_measure_and_log_every_unit(self):
+        ramp = ["--ramp_time=1", "--time_based", "--runtime=2", "--rate_iops=3000"]
+        for mode in ("inline", "offload"):
+            for extra in ([], ramp):
+                with self.subTest(mode=mode, ramp=bool(extra)):
+                    prefix = os.path.join(self.dir, "%s%d" % (mode, len(extra)))
+                    rc, j, err = self.job(mode, "--ioengine=null", "--iodepth=4",
+                                          "--write_lat_log=" + prefix, "--disable_slat=1",
+                                          "--disable_clat=1", *extra, rw="randrw")
+                    self.assertEqual(rc, 0, err)
+                    with open(prefix + "_lat.1.log") as f:
+                        dirs = [ln.split(", ")[2] for ln in f]
+                    for d, key in (("0", "read"), ("1", "write")):
+                        n = j[key]["total_ios"]
+                        self.assertGreater(n, 0)
+                        # units in flight when the ramp period ends may fall either side
+                        slack = 8 if extra else 0
+                        self.assertLessEqual(abs(j[key]["lat_ns"]["N"] - n), slack, key)
+                        self.assertLessEqual(abs(dirs.count(d) - n), slack, key)
+
+
 @unittest.skipUnless(os.path.isfile(ENGINE), "fault engine not built")
 class OffloadFaultTest(OffloadBase):
     def fault_job(self, mode, fault, *opts, rw="read"):
