@@ -10,6 +10,7 @@
 #include "eta.h"
 #include "file.h"
 #include "init.h"
+#include "iolog.h"
 #include "lib/num2str.h"
 #include "libzub.h"
 #include "log.h"
@@ -27,6 +28,8 @@ static char run_str[ZUB_ETA_MAX_JOBS * 5 + 1];
 static uint64_t disp_time_ms;		/* since genesis */
 static uint64_t disp_io_bytes[DDIR_RWDIR_CNT];
 static uint64_t disp_io_iops[DDIR_RWDIR_CNT];
+static uint64_t agg_time_ms;		/* last aggregate bandwidth sample, since genesis */
+static uint64_t agg_io_bytes[DDIR_RWDIR_CNT];
 static bool eta_good;
 static int linelen_last;
 static bool eta_new_line_pending;
@@ -286,6 +289,29 @@ static void calc_rates(const uint64_t *now_bytes, const uint64_t *then_bytes,
 	}
 }
 
+/* One sample per direction of the run's aggregate bandwidth logs, in KiB/s. */
+static void add_agg_samples(const uint64_t *io_bytes, uint64_t now_ms, unsigned int bw_avg_time,
+			    int unified_rw_rep, bool ramp)
+{
+	uint64_t ms = now_ms > agg_time_ms ? now_ms - agg_time_ms : 0;
+	uint64_t rate[DDIR_RWDIR_CNT];
+
+	if (ms <= bw_avg_time || ramp)
+		return;
+	calc_rates(io_bytes, agg_io_bytes, ms, unified_rw_rep, rate);
+	for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+		agg_io_bytes[d] = io_bytes[d];
+	agg_time_ms = now_ms;
+
+	regrow_agg_logs();
+	for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
+		union io_sample_data data = {};
+
+		data.val.val0 = rate[d] / 1024;
+		add_agg_sample(data, d, 0);
+	}
+}
+
 bool calc_thread_status(struct jobs_eta *je, int force)
 {
 	uint64_t io_bytes[DDIR_RWDIR_CNT] = {}, io_iops[DDIR_RWDIR_CNT] = {};
@@ -300,16 +326,20 @@ bool calc_thread_status(struct jobs_eta *je, int force)
 
 	if (!force) {
 		wanted = line_wanted();
-		/* The run's aggregate bandwidth log would be fed from here as well. */
-		if (!wanted)
+		/* the run's aggregate bandwidth logs are fed from here even without a line */
+		if (!wanted && !write_bw_log)
 			return false;
 	}
 
-	bool any = false;
-	for (int i = 0; i < DDIR_RWDIR_CNT; i++)
+	bool any = false, agg_any = false, ramp = false;
+	for (int i = 0; i < DDIR_RWDIR_CNT; i++) {
 		any |= disp_io_bytes[i] != 0;
+		agg_any |= agg_io_bytes[i] != 0;
+	}
 	if (!any)
 		disp_time_ms = 0;
+	if (!agg_any)
+		agg_time_ms = 0;
 
 	now_ms = mtime_since_genesis();
 	je->elapsed_sec = (now_ms + 999) / 1000;
@@ -356,6 +386,7 @@ bool calc_thread_status(struct jobs_eta *je, int force)
 			je->nr_pending++;
 		}
 
+		ramp |= in_ramp_period(td);
 		job_eta = je->elapsed_sec < 3 ? INT_MAX : thread_eta(td);
 
 		if (exitall_on_terminate) {
@@ -380,6 +411,9 @@ bool calc_thread_status(struct jobs_eta *je, int force)
 	}
 	if (!exitall_on_terminate)
 		je->eta_sec = eta_add(je->eta_sec, eta_stone);
+
+	if (write_bw_log)
+		add_agg_samples(io_bytes, now_ms, bw_avg_time, unified_rw_rep, ramp);
 
 	disp_ms = now_ms > disp_time_ms ? now_ms - disp_time_ms : 0;
 	if (!force && !eta_time_within_slack((unsigned int)(disp_ms > UINT_MAX ? UINT_MAX : disp_ms)))

@@ -19,6 +19,7 @@
 #include "flow.h"
 #include "gettime.h"
 #include "init.h"
+#include "iolog.h"
 #include "ioengines.h"
 #include "job.h"
 #include "log.h"
@@ -887,9 +888,8 @@ job_fail:
 		case 'X':
 			free(inflate_log_file);
 			inflate_log_file = strdup(optarg);
-			log_err("zub: log inflation is not available\n");
+			exit_val = iolog_file_inflate(inflate_log_file);
 			did_arg = true;
-			exit_val = 1;
 			do_exit = true;
 			break;
 		case 'a':

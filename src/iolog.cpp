@@ -8,13 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
+#include <zlib.h>
 #include "filelock.h"
+#include "pshared.h"
 #include "init.h"
 #include "io_u.h"
 #include "io_u_error.h"
 #include "libzub.h"
 #include "log.h"
+#include "options.h"
 #include "ramp.h"
 #include "smalloc.h"
 #include "zub.h"
@@ -77,6 +81,7 @@ void setup_log(struct io_log **log, struct log_params *p, const char *filename)
 
 	zub_assert(l);
 	INIT_FLIST_HEAD(&l->io_logs);
+	INIT_FLIST_HEAD(&l->chunk_list);
 	l->log_type = (uint32_t)p->log_type;
 	l->log_offset = (uint32_t)p->log_offset;
 	l->log_prio = (uint32_t)p->log_prio;
@@ -127,10 +132,13 @@ void setup_log(struct io_log **log, struct log_params *p, const char *filename)
 	if (l->log_issue_time)
 		l->log_ddir_mask |= LOG_ISSUE_TIME_SAMPLE_BIT;
 
-	if (!l->td)
+	if (!l->td) {
 		l->log_gz = 0;
-	else if (log_compressed(l))
+		l->log_gz_store = 0;
+	} else if (log_compressed(l)) {
+		zub_assert(!mutex_init_pshared(&l->chunk_lock));
 		l->td->flags |= TD_F_COMPRESS_LOG;
+	}
 	*log = l;
 }
 
@@ -198,6 +206,10 @@ struct io_logs *regrow_log(struct io_log *log)
 	if (!chunk_full(cur))
 		return cur;
 
+	if (log->log_gz && iolog_cur_flush(log, cur)) {
+		log_err("zub: failed flushing iolog! Will stop logging.\n");
+		return nullptr;
+	}
 	cur = get_new_log(log);
 	if (!cur) {
 		log_err("zub: failed extending iolog! Will stop logging.\n");
@@ -426,14 +438,9 @@ static int format_sample(char *line, size_t size, const struct io_sample *s)
 	return 0;
 }
 
-int flush_samples(FILE *f, void *samples, uint64_t size)
+/* Prints nr samples of sz bytes each; non-zero when the stream failed. */
+static int print_samples(FILE *f, const void *samples, uint64_t nr, size_t sz)
 {
-	if (!size)
-		return 0;
-
-	const struct io_sample *first = (const struct io_sample *)samples;
-	size_t sz = __log_entry_sz(first->__ddir);
-	uint64_t nr = size / sz;
 	char line[256];
 
 	for (uint64_t i = 0; i < nr; i++) {
@@ -446,6 +453,422 @@ int flush_samples(FILE *f, void *samples, uint64_t size)
 			return -1;
 	}
 	return 0;
+}
+
+int flush_samples(FILE *f, void *samples, uint64_t size)
+{
+	if (!size)
+		return 0;
+
+	const struct io_sample *first = (const struct io_sample *)samples;
+	size_t sz = __log_entry_sz(first->__ddir);
+
+	return print_samples(f, samples, size / sz, sz);
+}
+
+/* ---- Compression ---- */
+
+/* Inflated samples are printed whenever this much output has collected. */
+#define INFLATE_BUF_SZ	(1024U * 1024U)
+
+static struct iolog_compress *new_piece(uint32_t seq)
+{
+	struct iolog_compress *c = (struct iolog_compress *)calloc(1, sizeof(*c));
+
+	if (!c)
+		return nullptr;
+	c->buf = malloc(GZ_CHUNK);
+	if (!c->buf) {
+		free(c);
+		return nullptr;
+	}
+	c->seq = seq;
+	return c;
+}
+
+static void free_piece(struct iolog_compress *c)
+{
+	free(c->buf);
+	free(c);
+}
+
+static void free_pieces(struct flist_head *list)
+{
+	while (!flist_empty(list)) {
+		struct iolog_compress *c = flist_first_entry(list, struct iolog_compress, list);
+
+		flist_del(&c->list);
+		free_piece(c);
+	}
+}
+
+/* Deflates into a new piece appended to list; the zlib result, or Z_MEM_ERROR. */
+static int deflate_piece(z_stream *stream, struct flist_head *list, uint32_t seq, int flush,
+			 size_t *total)
+{
+	struct iolog_compress *c = new_piece(seq);
+
+	if (!c)
+		return Z_MEM_ERROR;
+	flist_add_tail(&c->list, list);
+	stream->next_out = (Bytef *)c->buf;
+	stream->avail_out = GZ_CHUNK;
+
+	int ret = deflate(stream, flush);
+
+	c->len = GZ_CHUNK - stream->avail_out;
+	*total += c->len;
+	dprint(FD_COMPRESS, "seq=%u, chunk=%zu\n", seq, c->len);
+	return ret;
+}
+
+int gz_work(struct iolog_flush_data *data)
+{
+	struct io_log *log = data->log;
+	size_t sz = log_entry_sz(log), total = 0;
+	z_stream stream = {};
+	FLIST_HEAD(list);
+	uint32_t seq;
+	int ret;
+
+	if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK) {
+		log_err("zub: failed to init gz stream\n");
+		goto err_nostream;
+	}
+
+	seq = ++log->chunk_seq;
+	stream.next_in = (Bytef *)data->samples;
+	stream.avail_in = (uInt)(data->nr_samples * sz);
+	dprint(FD_COMPRESS, "deflate input size=%lu, seq=%u, log=%s\n",
+	       (unsigned long)stream.avail_in, seq, log->filename);
+
+	do {
+		ret = deflate_piece(&stream, &list, seq, Z_NO_FLUSH, &total);
+		if (ret < 0 && ret != Z_BUF_ERROR) {
+			log_err("zub: deflate log (%d)\n", ret);
+			goto err;
+		}
+	} while (stream.avail_in);
+
+	/* the stream's end goes into the room left in the last piece first */
+	{
+		struct iolog_compress *c = flist_last_entry(&list, struct iolog_compress, list);
+
+		stream.next_out = (Bytef *)c->buf + c->len;
+		stream.avail_out = (uInt)(GZ_CHUNK - c->len);
+		ret = deflate(&stream, Z_FINISH);
+		total += GZ_CHUNK - c->len - stream.avail_out;
+		c->len = GZ_CHUNK - stream.avail_out;
+	}
+	while (ret != Z_STREAM_END) {
+		if (ret < 0 && ret != Z_BUF_ERROR) {
+			log_err("zub: deflate log (%d)\n", ret);
+			goto err;
+		}
+		ret = deflate_piece(&stream, &list, seq, Z_FINISH, &total);
+		/* a whole empty piece is room enough for progress */
+		if (ret == Z_BUF_ERROR) {
+			log_err("zub: deflate log (%d)\n", ret);
+			goto err;
+		}
+	}
+	dprint(FD_COMPRESS, "deflated to size=%zu\n", total);
+
+	ret = deflateEnd(&stream);
+	if (ret != Z_OK)
+		log_err("zub: deflateEnd %d\n", ret);
+
+	/* the worker runs in the job's own process: the array is freed right here */
+	free(data->samples);
+	pthread_mutex_lock(&log->chunk_lock);
+	flist_splice_tail_init(&list, &log->chunk_list);
+	pthread_mutex_unlock(&log->chunk_lock);
+	if (data->free)
+		sfree(data);
+	return 0;
+err:
+	deflateEnd(&stream);
+err_nostream:
+	free_pieces(&list);
+	free(data->samples);
+	if (data->free)
+		sfree(data);
+	return 1;
+}
+
+static int gz_work_async(struct submit_worker *, struct workqueue_work *work)
+{
+	gz_work(container_of(work, struct iolog_flush_data, work));
+	return 0;
+}
+
+static int gz_init_worker(struct submit_worker *sw)
+{
+	struct thread_data *td = sw->wq->td;
+
+	if (!zub_option_is_set(&td->o, log_gz_cpumask))
+		return 0;
+	if (pthread_setaffinity_np(pthread_self(), sizeof(td->o.log_gz_cpumask),
+				   &td->o.log_gz_cpumask)) {
+		log_err("gz: failed to set CPU affinity\n");
+		return 1;
+	}
+	return 0;
+}
+
+static const struct workqueue_ops log_compress_wq_ops = {
+	.fn = gz_work_async,
+	.pre_sleep_flush_fn = nullptr,
+	.pre_sleep_fn = nullptr,
+	.update_acct_fn = nullptr,
+	.alloc_worker_fn = nullptr,
+	.free_worker_fn = nullptr,
+	.init_worker_fn = gz_init_worker,
+	.exit_worker_fn = nullptr,
+	.nice = 1,
+};
+
+int iolog_compress_init(struct thread_data *td, struct sk_out *sk_out)
+{
+	if (!(td->flags & TD_F_COMPRESS_LOG))
+		return 0;
+	/* a job that cannot compress its logs fails its start */
+	return workqueue_init(td, &td->log_compress_wq, &log_compress_wq_ops, 1, sk_out);
+}
+
+void iolog_compress_exit(struct thread_data *td)
+{
+	if (td->flags & TD_F_COMPRESS_LOG)
+		workqueue_exit(&td->log_compress_wq);
+}
+
+int iolog_cur_flush(struct io_log *log, struct io_logs *cur_log)
+{
+	if (!cur_log->nr_samples)
+		return 0;
+
+	struct iolog_flush_data *data = (struct iolog_flush_data *)smalloc(sizeof(*data));
+
+	if (!data)
+		return 1;
+	data->log = log;
+	data->samples = cur_log->log;
+	data->nr_samples = (uint32_t)cur_log->nr_samples;
+	data->free = true;
+	cur_log->log = nullptr;
+	cur_log->nr_samples = 0;
+	cur_log->max_samples = 0;
+
+	struct workqueue *wq = &log->td->log_compress_wq;
+
+	if (wq->workers)
+		workqueue_enqueue(wq, &data->work);
+	else
+		gz_work(data);
+	return 0;
+}
+
+/* Waits for the worker, then compresses what is still kept as plain samples. */
+static void compress_remaining(struct thread_data *td, struct io_log *log)
+{
+	if (td->log_compress_wq.workers)
+		workqueue_flush(&td->log_compress_wq);
+
+	while (!flist_empty(&log->io_logs)) {
+		struct io_logs *cur = flist_first_entry(&log->io_logs, struct io_logs, list);
+		struct iolog_flush_data data = {};
+
+		flist_del(&cur->list);
+		if (cur->nr_samples) {
+			data.log = log;
+			data.samples = cur->log;
+			data.nr_samples = (uint32_t)cur->nr_samples;
+			gz_work(&data);
+		} else {
+			free(cur->log);
+		}
+		sfree(cur);
+	}
+}
+
+int inflate_chunk_init(struct inflate_chunk_iter *ic, size_t chunk_sz)
+{
+	memset(ic, 0, sizeof(*ic));
+	ic->chunk_sz = chunk_sz;
+	ic->buf_size = chunk_sz;
+	ic->buf = malloc(chunk_sz);
+	return ic->buf ? 0 : ENOMEM;
+}
+
+/* Prints the whole samples inflated so far; the last call of a stream drops a partial one. */
+static void print_inflated(struct inflate_chunk_iter *ic, FILE *f, bool last)
+{
+	if (!ic->sample_sz && ic->buf_used >= sizeof(struct io_sample))
+		ic->sample_sz = __log_entry_sz(((const struct io_sample *)ic->buf)->__ddir);
+	if (ic->sample_sz) {
+		size_t nr = ic->buf_used / ic->sample_sz, done = nr * ic->sample_sz;
+
+		if (nr && !ic->write_err && print_samples(f, ic->buf, nr, ic->sample_sz))
+			ic->write_err = 1;
+		memmove(ic->buf, (char *)ic->buf + done, ic->buf_used - done);
+		ic->buf_used -= done;
+	}
+	if (last)
+		ic->buf_used = 0;
+}
+
+/* Ends the current stream; non-zero when it had not reached its end. */
+static int end_stream(struct inflate_chunk_iter *ic, FILE *f)
+{
+	int ret = 0;
+
+	if (ic->open) {
+		print_inflated(ic, f, true);
+		ic->open = false;
+		ret = Z_BUF_ERROR;
+	}
+	if (ic->started) {
+		int r = inflateEnd(&ic->stream);
+
+		ic->started = false;
+		if (r != Z_OK && !ret)
+			ret = r;
+	}
+	/* a stream that failed was reported already */
+	if (ret && !ic->err)
+		log_err("zub: failed to end log inflation seq %d (%d)\n", (int)ic->seq, ret);
+	return ret;
+}
+
+size_t inflate_chunk(struct inflate_chunk_iter *ic, bool gz_hdr, FILE *f,
+		     const struct iolog_compress *piece)
+{
+	const Bytef *in = (const Bytef *)piece->buf;
+	size_t left = piece->len;
+
+	dprint(FD_COMPRESS, "inflate chunk size=%zu, seq=%u\n", piece->len, piece->seq);
+	if (piece->seq != ic->seq) {
+		if (ic->open)
+			end_stream(ic, f);
+		ic->seq = piece->seq;
+	}
+
+	while (!ic->err) {
+		if (!ic->open) {
+			int wbits = gz_hdr ? 15 + 32 : 15;
+			int ret;
+
+			if (!left)
+				break;
+			if (ic->started) {
+				ret = inflateReset2(&ic->stream, wbits);
+			} else {
+				memset(&ic->stream, 0, sizeof(ic->stream));
+				ret = inflateInit2(&ic->stream, wbits);
+				ic->started = ret == Z_OK;
+			}
+			if (ret != Z_OK) {
+				log_err("zub: failed inflating log: %d\n", ret);
+				ic->err = ret;
+				break;
+			}
+			ic->open = true;
+			ic->sample_sz = 0;
+			ic->buf_used = 0;
+		}
+
+		ic->stream.next_in = (Bytef *)in;
+		ic->stream.avail_in = (uInt)std::min<size_t>(left, UINT32_MAX);
+		ic->stream.next_out = (Bytef *)ic->buf + ic->buf_used;
+		ic->stream.avail_out = (uInt)(ic->buf_size - ic->buf_used);
+
+		uInt in_before = ic->stream.avail_in;
+		int ret = inflate(&ic->stream, Z_NO_FLUSH);
+
+		in += in_before - ic->stream.avail_in;
+		left -= in_before - ic->stream.avail_in;
+		ic->buf_used = ic->buf_size - ic->stream.avail_out;
+
+		if (ret == Z_STREAM_END) {
+			/* the rest of the input, if any, begins the next stream */
+			print_inflated(ic, f, true);
+			ic->open = false;
+			continue;
+		}
+		if (ret != Z_OK && ret != Z_BUF_ERROR) {
+			log_err("zub: failed inflating log: %d\n", ret);
+			ic->err = ret;
+			break;
+		}
+
+		bool full = ic->stream.avail_out == 0;
+
+		print_inflated(ic, f, false);
+		if (!full && !left)
+			break;
+		if (!full && ret == Z_BUF_ERROR)
+			break;
+	}
+	dprint(FD_COMPRESS, "inflated to size=%zu\n", ic->buf_used);
+	return piece->len - left;
+}
+
+int inflate_chunk_finish(struct inflate_chunk_iter *ic, FILE *f)
+{
+	int ret = end_stream(ic, f);
+
+	free(ic->buf);
+	ic->buf = nullptr;
+	return ret;
+}
+
+int iolog_file_inflate(const char *file)
+{
+	struct inflate_chunk_iter ic;
+	struct iolog_compress piece = {};
+	FILE *f = fopen(file, "rb");
+	int ret = 0;
+
+	if (!f) {
+		perror("fopen");
+		return 1;
+	}
+	unsigned char *in = (unsigned char *)malloc(GZ_CHUNK);
+
+	if (!in || inflate_chunk_init(&ic, INFLATE_BUF_SZ)) {
+		log_err("zub: no memory to inflate log\n");
+		free(in);
+		fclose(f);
+		return 1;
+	}
+	piece.buf = in;
+	piece.seq = 1;
+	/* read in pieces: the file's size says nothing of what it inflates to */
+	for (;;) {
+		piece.len = fread(in, 1, GZ_CHUNK, f);
+		if (!piece.len) {
+			if (ferror(f)) {
+				perror("fread");
+				ret = 1;
+			}
+			break;
+		}
+		inflate_chunk(&ic, true, stdout, &piece);
+		if (ic.err || ic.write_err)
+			break;
+	}
+	/* a file cut short inside a stream printed what it held, and says so */
+	if (inflate_chunk_finish(&ic, stdout) && !ret)
+		ret = 1;
+	if (fflush(stdout) || ic.write_err) {
+		log_err("zub: failed writing inflated log\n");
+		ret = 1;
+	}
+	if (ic.err)
+		ret = ic.err;
+	free(in);
+	fclose(f);
+	return ret;
 }
 
 uint64_t hist_sum(int j, int stride, const uint64_t *plat, const uint64_t *plat_last)
@@ -486,12 +909,52 @@ static int flush_hist_samples(FILE *f, struct io_log *log, struct io_logs *cur)
 	return 0;
 }
 
+/* Writes the log's compressed pieces, raw or as text; frees them. Non-zero on failure. */
+static int flush_compressed(FILE *f, struct io_log *log)
+{
+	struct inflate_chunk_iter ic;
+	FLIST_HEAD(pieces);
+	int ret = 0;
+
+	pthread_mutex_lock(&log->chunk_lock);
+	flist_splice_init(&log->chunk_list, &pieces);
+	pthread_mutex_unlock(&log->chunk_lock);
+	if (flist_empty(&pieces))
+		return 0;
+
+	if (!log->log_gz_store && inflate_chunk_init(&ic, INFLATE_BUF_SZ)) {
+		log_err("zub: no memory to inflate log %s\n", log->filename);
+		ret = -1;
+	}
+	while (!flist_empty(&pieces)) {
+		struct iolog_compress *c = flist_first_entry(&pieces, struct iolog_compress, list);
+
+		flist_del(&c->list);
+		if (!ret && log->log_gz_store) {
+			dprint(FD_COMPRESS, "log write chunk size=%zu, seq=%u\n", c->len, c->seq);
+			if (fwrite(c->buf, c->len, 1, f) != 1 && c->len) {
+				log_err("zub: error writing compressed log\n");
+				ret = -1;
+			}
+		} else if (!ret) {
+			inflate_chunk(&ic, false, f, c);
+			if (ic.err || ic.write_err)
+				ret = -1;
+		}
+		free_piece(c);
+	}
+	if (!log->log_gz_store && ic.buf && inflate_chunk_finish(&ic, f) && !ret)
+		ret = -1;
+	return ret;
+}
+
 int flush_log(struct io_log *log, bool do_append)
 {
 	if (!log)
 		return 0;
 
-	FILE *f = fopen(log->filename, do_append ? "a" : "w");
+	const char *mode = log->log_gz_store ? (do_append ? "ab" : "wb") : (do_append ? "a" : "w");
+	FILE *f = fopen(log->filename, mode);
 	int ret = 0;
 
 	if (!f) {
@@ -505,6 +968,9 @@ int flush_log(struct io_log *log, bool do_append)
 
 	if (buf)
 		setvbuf(f, buf, _IOFBF, 1024 * 1024);
+
+	if (log_compressed(log))
+		ret = flush_compressed(f, log);
 
 	while (!flist_empty(&log->io_logs)) {
 		struct io_logs *cur = flist_first_entry(&log->io_logs, struct io_logs, list);
@@ -549,16 +1015,31 @@ void free_log(struct io_log *log)
 			free(e);
 		}
 	}
+	while (!flist_empty(&log->chunk_list)) {
+		struct iolog_compress *c =
+			flist_first_entry(&log->chunk_list, struct iolog_compress, list);
+
+		flist_del(&c->list);
+		free_piece(c);
+	}
 	if (log->pending) {
 		free(log->pending->log);
 		free(log->pending);
 	}
+	if (log_compressed(log))
+		pthread_mutex_destroy(&log->chunk_lock);
 	free(log->filename);
 	sfree(log);
 }
 
 static int finish_log(struct thread_data *td, struct io_log *log, bool trylock)
 {
+	/* samples parked while a full chunk waited for its replacement */
+	if (log->pending && log->pending->nr_samples && !regrow_log(log))
+		log->disabled = true;
+	if (log_compressed(log))
+		compress_remaining(td, log);
+
 	if (trylock) {
 		if (zub_trylock_file(log->filename))
 			return 1;
@@ -884,8 +1365,6 @@ bool init_iolog(struct thread_data *)
 }
 
 void write_iolog_close(struct thread_data *) {}
-int iolog_compress_init(struct thread_data *, struct sk_out *) { return 0; }
-void iolog_compress_exit(struct thread_data *) {}
 void log_io_piece(struct thread_data *, struct io_u *) {}
 void unlog_io_piece(struct thread_data *, struct io_u *) {}
 void trim_io_piece(const struct io_u *) {}

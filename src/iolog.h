@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <pthread.h>
+#include <zlib.h>
 #include "lib/flist.h"
 #include "stat.h"
+#include "workqueue.h"
 
 /* Per-sample logs of a job: what it takes to create one. */
 struct thread_data;
@@ -116,6 +119,50 @@ struct io_log {
 	struct io_hist hist_window[ZUB_STAT_DDIRS];
 	uint64_t hist_msec;
 	uint32_t hist_coarseness;
+
+	/* Compressed pieces, appended by the job's compression worker. */
+	pthread_mutex_t chunk_lock;
+	uint32_t chunk_seq;
+	struct flist_head chunk_list;
+};
+
+/* One full chunk handed to the compression worker; lives in shared memory. */
+struct iolog_flush_data {
+	struct workqueue_work work;
+	struct io_log *log;
+	void *samples;
+	uint32_t nr_samples;
+	bool free;
+};
+
+/* Pieces of compressed output are this large. */
+#define GZ_CHUNK	131072U
+
+/* One piece of a chunk's zlib stream; private heap of the job's process. */
+struct iolog_compress {
+	struct flist_head list;
+	void *buf;
+	size_t len;
+	uint32_t seq;
+};
+
+/*
+ * Turns zlib streams of samples back into text lines. The output buffer has
+ * a fixed size and whole samples are printed as it fills, so the memory used
+ * does not depend on what the input inflates to.
+ */
+struct inflate_chunk_iter {
+	uint32_t seq;		/* stream being inflated; 0 for none */
+	int err;		/* first zlib error */
+	void *buf;
+	size_t buf_size;
+	size_t buf_used;
+	size_t chunk_sz;
+	size_t sample_sz;	/* of the open stream, once its first sample is in */
+	bool open;		/* a stream has begun and not yet ended */
+	bool started;		/* stream holds zlib state to be ended */
+	int write_err;
+	z_stream stream;
 };
 
 static inline size_t __log_entry_sz(uint32_t ddir_bits)
@@ -184,6 +231,19 @@ void free_log(struct io_log *log);
 void td_writeout_logs(struct thread_data *td, bool unit_logs);
 int iolog_compress_init(struct thread_data *td, struct sk_out *sk_out);
 void iolog_compress_exit(struct thread_data *td);
+/* Hands a full chunk to the job's compression worker; 1 when it cannot. */
+int iolog_cur_flush(struct io_log *log, struct io_logs *cur_log);
+/* Compresses one chunk into the log's pieces; 0, or 1 (the samples are lost). */
+int gz_work(struct iolog_flush_data *data);
+/* Prepares it to inflate into a buffer of chunk_sz bytes; non-zero without memory. */
+int inflate_chunk_init(struct inflate_chunk_iter *ic, size_t chunk_sz);
+/* Feeds one piece of a stream; prints whole samples to f. Gives the bytes consumed. */
+size_t inflate_chunk(struct inflate_chunk_iter *ic, bool gz_hdr, FILE *f,
+		     const struct iolog_compress *piece);
+/* Ends the open stream, prints what it held; non-zero when it did not end cleanly. */
+int inflate_chunk_finish(struct inflate_chunk_iter *ic, FILE *f);
+/* The --inflate-log action: 0, the zlib error of a failed inflation, or 1. */
+int iolog_file_inflate(const char *file);
 /* History of written pieces, read back by the verify phase. */
 void log_io_piece(struct thread_data *td, struct io_u *io_u);
 void unlog_io_piece(struct thread_data *td, struct io_u *io_u);

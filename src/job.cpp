@@ -394,11 +394,6 @@ int setup_logs(struct thread_data *td, const char *jobname)
 		.log_compress = 0,
 	};
 
-	if (o->log_gz || o->log_gz_store) {
-		log_err("zub: log_compression and log_store_compressed are not supported\n");
-		return 1;
-	}
-
 	/* the issue time is only written as a column after the offset */
 	if (o->log_issue_time && (!o->write_lat_log || !o->log_offset)) {
 		log_err("zub: log_issue_time option requires write_lat_log and log_offset options\n");
@@ -426,10 +421,19 @@ int setup_logs(struct thread_data *td, const char *jobname)
 	}
 
 	if (o->write_hist_log) {
-		p.log_type = IO_LOG_TYPE_HIST;
+		struct log_params hp = p;
+
+		/* its samples point at histogram snapshots in memory: never compressed */
+		hp.log_type = IO_LOG_TYPE_HIST;
+		hp.log_gz = 0;
+		hp.log_gz_store = 0;
+		if (o->log_gz || o->log_gz_store)
+			log_err("zub: %s: the histogram log is written as text, "
+				"log_compression and log_store_compressed do not apply to it\n",
+				jobname);
 		gen_log_name(name, sizeof(name), log_prefix(o->hist_log_file, jobname), "clat_hist",
-			     td->thread_number, suffix, o->per_job_logs);
-		setup_log(&td->clat_hist_log, &p, name);
+			     td->thread_number, "log", o->per_job_logs);
+		setup_log(&td->clat_hist_log, &hp, name);
 	}
 
 	if (o->write_bw_log) {

@@ -262,6 +262,7 @@ struct thread_data {
 	pthread_cond_t verify_cond;
 	int verify_thread_exit;
 	struct workqueue io_wq;
+	struct workqueue log_compress_wq;
 
 	/* Sequence numbers of writes in flight, for saved verify state */
 	uint64_t *inflight_numberio;

@@ -1,12 +1,18 @@
 """Per-sample logs: file names, line formats, counts and averaging windows."""
 import glob
+import gzip
 import json
 import os
+import struct
 import unittest
+import zlib
 
 from zubtest import TempDirTest, run
 
 NULL = ["--ioengine=null", "--bs=4k", "--size=64k"]
+# time, value, second value, direction and flags, priority, padding, block size
+SAMPLE = struct.Struct("<QqqIHHQ")
+OFFSET_BIT, PRIO_BIT, BOTH_BIT, ISSUE_BIT = 1 << 31, 1 << 30, 1 << 29, 1 << 28
 
 
 def read_lines(path):
@@ -120,15 +126,6 @@ class PerUnitTest(LogTest):
         self.assertNotEqual(rc, 0)
         self.assertIn("log_issue_time option requires", err)
 
-    def test_compression_is_refused(self):
-        for opt in ("--log_compression=1m", "--log_store_compressed=1"):
-            with self.subTest(opt=opt):
-                rc, _, err = run("--name=c", *NULL, "--rw=write", "--write_lat_log=c", opt,
-                                 cwd=self.dir)
-                self.assertNotEqual(rc, 0)
-                self.assertIn("not supported", err)
-
-
 class WindowTest(LogTest):
     def test_averaged_windows(self):
         rc, _, err = self.zub("--name=w", "--ioengine=psync", "--bs=4k", "--size=4m",
@@ -166,6 +163,163 @@ class WindowTest(LogTest):
         # early): lateness of one never shifts the next
         for i, t in enumerate(times):
             self.assertTrue(-2 <= t - 200 * (i + 1) < 60, times)
+
+
+def sample_lines(raw):
+    """The text lines of one stream's samples, read by the sample layout alone."""
+    bits = struct.unpack_from("<I", raw, 24)[0]
+    size = SAMPLE.size + 8 * bool(bits & OFFSET_BIT) + 8 * bool(bits & ISSUE_BIT)
+    lines = []
+    for off in range(0, len(raw) - size + 1, size):
+        t, v0, v1, ddir, prio, _, bs = SAMPLE.unpack_from(raw, off)
+        aux = list(struct.unpack_from("<%dQ" % ((size - SAMPLE.size) // 8), raw,
+                                      off + SAMPLE.size))
+        f = [t, v0] + ([v1] if ddir & BOTH_BIT else []) + [ddir & 0x0fffffff, bs]
+        if ddir & OFFSET_BIT:
+            f.append(aux.pop(0))
+        f.append("0x%04x" % prio if ddir & PRIO_BIT else int(prio >> 13 == 1))
+        if ddir & ISSUE_BIT:
+            f.append(aux.pop(0))
+        lines.append(", ".join(str(x) for x in f))
+    return lines
+
+
+def decode_stored(data):
+    """Every zlib stream of a stored log, inflated independently: (lines, streams)."""
+    lines, streams = [], 0
+    while data:
+        d = zlib.decompressobj()
+        raw = d.decompress(data)
+        assert d.eof, "stream cut short"
+        data = d.unused_data
+        streams += 1
+        lines += sample_lines(raw)
+    return lines, streams
+
+
+class CompressionTest(LogTest):
+    STORE = ["--log_entries=1024", "--log_compression=4k", "--log_store_compressed=1"]
+
+    def inflate(self, path):
+        return run("--inflate-log=" + path, cwd=self.dir, timeout=30)
+
+    def test_stored_log_is_plain_zlib_streams(self):
+        cases = [
+            # 4096 units: chunks of 1024 and 2048 fill, the last 1024 are compressed at the end
+            ("proc", ["--log_offset=1"], 1, 3),
+            ("thread", ["--thread", "--log_offset=1", "--log_issue_time=1"], 1, 3),
+            ("offload", ["--io_submit_mode=offload", "--iodepth=4", "--log_prio=1"], 1, 3),
+            # two jobs appending to one file: their streams follow each other
+            ("shared", ["--numjobs=2", "--per_job_logs=0", "--log_offset=1"], 2, 6),
+        ]
+        for name, extra, jobs, nstreams in cases:
+            with self.subTest(name):
+                rc, _, err = self.zub("--name=" + name, "--ioengine=null", "--bs=4k",
+                                      "--size=16m", "--rw=randrw", "--write_lat_log=" + name,
+                                      "--disable_slat=1", "--disable_clat=1", *self.STORE,
+                                      *extra)
+                self.assertEqual(rc, 0, err)
+                path = os.path.join(self.dir, name + ("_lat.log.fz" if jobs == 2 else
+                                                      "_lat.1.log.fz"))
+                with open(path, "rb") as f:
+                    lines, streams = decode_stored(f.read())
+                self.assertEqual(streams, nstreams)
+                self.assertEqual(len(lines), 4096 * jobs)
+                rows = [ln.split(", ") for ln in lines]
+                self.assertTrue(all(r[2] in ("0", "1") and r[3] == "4096" for r in rows))
+                if "--log_offset=1" in extra and jobs == 1:
+                    self.assertEqual(sorted(int(r[4]) for r in rows),
+                                     list(range(0, 16 << 20, 4096)))
+                rc, out, err = self.inflate(path)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(out.splitlines(), lines)
+
+    def test_compressed_in_memory_logs_are_text(self):
+        for extra in ([], ["--thread"], ["--io_submit_mode=offload", "--iodepth=2"]):
+            with self.subTest(extra=extra):
+                rc, _, err = self.zub("--name=m", "--ioengine=null", "--bs=4k", "--size=16m",
+                                      "--rw=randwrite", "--write_lat_log=m", "--write_bw_log=m",
+                                      "--write_iops_log=m", "--log_offset=1",
+                                      "--log_entries=1024",
+                                      "--log_compression=1k", *extra)
+                self.assertEqual(rc, 0, err)
+                # chunks went through the compression worker and back, in order
+                for kind in ("clat", "lat", "bw", "iops"):
+                    rows = read_lines(os.path.join(self.dir, "m_%s.1.log" % kind))
+                    self.assertEqual(len(rows), 4096, kind)
+                    self.assertEqual(sorted(r[4] for r in rows),
+                                     list(range(0, 16 << 20, 4096)), kind)
+
+    def test_inflate_log_inputs(self):
+        rc, _, err = self.zub("--name=s", "--ioengine=null", "--bs=4k", "--size=16m",
+                              "--rw=read", "--write_lat_log=s", "--disable_slat=1",
+                              "--disable_clat=1", *self.STORE)
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(self.dir, "s_lat.1.log.fz"), "rb") as f:
+            stored = f.read()
+        full, _ = decode_stored(stored)
+        first = zlib.decompressobj()
+        raw = first.decompress(stored)
+
+        cut = self.write("cut.fz", stored[:len(stored) - len(first.unused_data) // 2])
+        rc, out, err = self.inflate(cut)
+        self.assertNotEqual(rc, 0)
+        got = out.splitlines()
+        # every whole sample before the cut, and nothing invented
+        self.assertGreater(len(got), 1024)
+        self.assertLess(len(got), len(full))
+        self.assertEqual(got, full[:len(got)])
+
+        rc, out, err = self.inflate(self.write("whole.gz", gzip.compress(raw)))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.splitlines(), full[:1024])
+
+        cases = [("junk", os.urandom(4096)), ("text", b"0, 100, 0, 4096, 0\n" * 50)]
+        for name, data in cases:
+            with self.subTest(name):
+                rc, out, err = self.inflate(self.write(name, data))
+                self.assertNotEqual(rc, 0)
+                self.assertEqual(out, "")
+                self.assertIn("failed inflating log", err)
+        rc, out, err = self.inflate(os.path.join(self.dir, "missing"))
+        self.assertEqual(rc, 1)
+        self.assertIn("fopen", err)
+
+    def test_histogram_log_stays_text(self):
+        rc, _, err = self.zub("--name=h", "--ioengine=psync", "--bs=4k", "--size=4m",
+                              "--filename=" + os.path.join(self.dir, "f"), "--rw=read",
+                              "--time_based", "--runtime=1", "--write_hist_log=h",
+                              "--write_lat_log=h", "--log_hist_msec=200",
+                              "--log_store_compressed=1")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("histogram log is written as text", err)
+        rows = read_lines(os.path.join(self.dir, "h_clat_hist.1.log"))
+        self.assertTrue(rows and all(len(r) == 3 + 1856 for r in rows))
+        with open(os.path.join(self.dir, "h_clat.1.log.fz"), "rb") as f:
+            self.assertGreater(len(decode_stored(f.read())[0]), 0)
+
+
+class AggregateLogTest(LogTest):
+    def test_bandwidth_log_samples_the_run(self):
+        rc, out, err = self.zub("--name=a", "--ioengine=psync", "--bs=4k", "--size=4m",
+                                "--filename=" + os.path.join(self.dir, "f"), "--rw=randrw",
+                                "--rate=2m,1m", "--time_based", "--runtime=3",
+                                "--numjobs=2", "--bandwidth-log=ag", "--output-format=json")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.names(), ["ag-read_bw.log", "ag-trim_bw.log",
+                                        "ag-write_bw.log"])
+        for d, kib in ((0, 2 * 2048), (1, 2 * 1024)):
+            rows = read_lines(os.path.join(self.dir, ("ag-read_bw.log", "ag-write_bw.log")[d]))
+            # about a sample per second of the progress computation, none before the run
+            self.assertTrue(2 <= len(rows) <= 8, rows)
+            self.assertTrue(all(r[2] == d and r[3] == 0 for r in rows))
+            times = [r[0] for r in rows]
+            self.assertEqual(times, sorted(times))
+            # the sum over both jobs, in KiB/s, once the rate has settled
+            mid = rows[1:-1] or rows
+            self.assertTrue(all(0.5 * kib <= r[1] <= 1.5 * kib for r in mid), (d, rows))
+        trim = read_lines(os.path.join(self.dir, "ag-trim_bw.log"))
+        self.assertTrue(all(r[1] == 0 for r in trim))
 
 
 class FailureTest(LogTest):

@@ -1,8 +1,11 @@
-/* Sample logs on their own: windowed sampling steps, averaging windows, chunk growth, lines. */
+/* Sample logs on their own: windowed sampling, averaging windows, chunk growth, lines, compression. */
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
+#include <zlib.h>
 
 #include "engine_job.h"
 #include "iolog.h"
@@ -174,4 +177,187 @@ TEST(LogLines, FieldsFollowTheSampleBits)
 		EXPECT_EQ(stream_contents(f), c.want);
 		fclose(f);
 	}
+}
+
+namespace {
+
+/* A compressed log of the job with one chunk of nr samples; values from seed. */
+struct io_log *compressed_log(struct thread_data *td, unsigned int nr, uint64_t seed,
+			      struct iolog_flush_data *data)
+{
+	struct log_params p = {};
+	struct io_log *log;
+
+	p.td = td;
+	p.log_type = IO_LOG_TYPE_LAT;
+	p.log_gz = 1024;
+	p.log_offset = 1;
+	setup_log(&log, &p, "unused");
+
+	size_t sz = log_entry_sz(log);
+	char *samples = (char *) calloc(nr, sz);
+	uint64_t x = seed;
+
+	for (unsigned int i = 0; i < nr; i++) {
+		struct io_sample *s = (struct io_sample *) (samples + i * sz);
+
+		/* a weak generator is enough to defeat deflate */
+		x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+		s->time = i;
+		s->data.val.val0 = seed ? x >> 1 : 100 + i % 7;
+		s->__ddir = (i & 1) | log->log_ddir_mask;
+		s->bs = 4096;
+		s->aux[0] = seed ? x : (uint64_t) i * 4096;
+	}
+	*data = {};
+	data->log = log;
+	data->samples = samples;
+	data->nr_samples = nr;
+	return log;
+}
+
+/* What the samples print as, before they are handed to compression. */
+std::string plain_text(const struct iolog_flush_data &d)
+{
+	FILE *f = tmpfile();
+
+	flush_samples(f, d.samples, (uint64_t) d.nr_samples * log_entry_sz(d.log));
+	std::string s = stream_contents(f);
+	fclose(f);
+	return s;
+}
+
+std::vector<struct iolog_compress *> pieces_of(struct io_log *log)
+{
+	std::vector<struct iolog_compress *> v;
+	struct flist_head *e;
+
+	flist_for_each(e, &log->chunk_list)
+		v.push_back(flist_entry(e, struct iolog_compress, list));
+	return v;
+}
+
+} // namespace
+
+TEST(LogCompression, ChunksBecomeWholeZlibStreamsThatInflateBack)
+{
+	LJob j;
+	struct {
+		unsigned int nr;
+		uint64_t seed;
+		size_t min_pieces;
+	} cases[] = {
+		/* 1024 samples of 48 bytes compress into one piece, trailer included */
+		{ 1024, 0, 1 },
+		/* incompressible samples run over several 128 KiB pieces */
+		{ 8192, 12345, 2 },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.nr);
+		struct iolog_flush_data d;
+		struct io_log *log = compressed_log(j.td, c.nr, c.seed, &d);
+		std::string want = plain_text(d);
+		std::string raw((const char *) d.samples, (size_t) c.nr * log_entry_sz(log));
+
+		ASSERT_EQ(gz_work(&d), 0);
+		auto pieces = pieces_of(log);
+		ASSERT_GE(pieces.size(), c.min_pieces);
+		if (c.min_pieces == 1) {
+			EXPECT_EQ(pieces.size(), 1u);
+		}
+
+		/* an independent one-shot inflate of the concatenated pieces */
+		std::string z;
+		for (auto *p : pieces) {
+			EXPECT_EQ(p->seq, 1u);
+			EXPECT_LE(p->len, GZ_CHUNK);
+			z.append((const char *) p->buf, p->len);
+		}
+		std::string out(raw.size() + 16, '\0');
+		uLongf out_len = out.size();
+		ASSERT_EQ(uncompress((Bytef *) out.data(), &out_len, (const Bytef *) z.data(),
+				     z.size()), Z_OK);
+		EXPECT_EQ(std::string(out.data(), out_len), raw);
+
+		/* the printing inflater, with an output buffer far smaller than the chunk */
+		for (size_t buf_sz : { (size_t) 4096, (size_t) 1 << 20 }) {
+			struct inflate_chunk_iter ic;
+			FILE *f = tmpfile();
+
+			ASSERT_EQ(inflate_chunk_init(&ic, buf_sz), 0);
+			for (auto *p : pieces)
+				EXPECT_EQ(inflate_chunk(&ic, false, f, p), p->len);
+			EXPECT_EQ(inflate_chunk_finish(&ic, f), 0);
+			EXPECT_EQ(ic.err, 0);
+			EXPECT_EQ(stream_contents(f), want) << buf_sz;
+			fclose(f);
+		}
+		free_log(log);
+	}
+}
+
+TEST(LogCompression, InflaterStopsAtBadOrShortStreams)
+{
+	LJob j;
+	struct iolog_flush_data d;
+	struct io_log *log = compressed_log(j.td, 1024, 0, &d);
+	std::string want = plain_text(d);
+
+	ASSERT_EQ(gz_work(&d), 0);
+	auto pieces = pieces_of(log);
+	ASSERT_EQ(pieces.size(), 1u);
+	struct iolog_compress whole = *pieces[0];
+
+	{
+		/* two streams in one piece, as a stored file holds them */
+		std::string two((const char *) whole.buf, whole.len);
+		two += two;
+		struct iolog_compress p = whole;
+		struct inflate_chunk_iter ic;
+		FILE *f = tmpfile();
+
+		p.buf = two.data();
+		p.len = two.size();
+		ASSERT_EQ(inflate_chunk_init(&ic, 1 << 16), 0);
+		EXPECT_EQ(inflate_chunk(&ic, true, f, &p), two.size());
+		EXPECT_EQ(inflate_chunk_finish(&ic, f), 0);
+		EXPECT_EQ(stream_contents(f), want + want);
+		fclose(f);
+	}
+	{
+		/* cut short: whole samples only, and the end is reported */
+		struct iolog_compress p = whole;
+		struct inflate_chunk_iter ic;
+		FILE *f = tmpfile();
+		StderrCapture cap;
+
+		p.len = whole.len - 6;
+		ASSERT_EQ(inflate_chunk_init(&ic, 1 << 16), 0);
+		inflate_chunk(&ic, false, f, &p);
+		EXPECT_NE(inflate_chunk_finish(&ic, f), 0);
+		std::string got = stream_contents(f);
+		EXPECT_EQ(want.compare(0, got.size(), got), 0);
+		EXPECT_TRUE(got.empty() || got.back() == '\n');
+		EXPECT_NE(cap.text().find("failed to end log inflation"), std::string::npos);
+		fclose(f);
+	}
+	{
+		/* a corrupted byte in the deflate data is a zlib error, not a crash */
+		std::string bad((const char *) whole.buf, whole.len);
+		bad[bad.size() / 2] ^= 0x55;
+		bad[bad.size() / 2 + 1] ^= 0xaa;
+		struct iolog_compress p = whole;
+		struct inflate_chunk_iter ic;
+		FILE *f = tmpfile();
+		StderrCapture cap;
+
+		p.buf = bad.data();
+		p.len = bad.size();
+		ASSERT_EQ(inflate_chunk_init(&ic, 1 << 16), 0);
+		inflate_chunk(&ic, false, f, &p);
+		inflate_chunk_finish(&ic, f);
+		EXPECT_LT(ic.err, 0);
+		fclose(f);
+	}
+	free_log(log);
 }
