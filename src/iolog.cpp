@@ -12,14 +12,15 @@
 #include <unistd.h>
 #include <zlib.h>
 #include "filelock.h"
-#include "pshared.h"
 #include "init.h"
 #include "io_u.h"
 #include "io_u_error.h"
 #include "libzub.h"
 #include "log.h"
 #include "options.h"
+#include "pshared.h"
 #include "ramp.h"
+#include "server.h"
 #include "smalloc.h"
 #include "zub.h"
 #include "zub_time.h"
@@ -1046,7 +1047,10 @@ static int finish_log(struct thread_data *td, struct io_log *log, bool trylock)
 	} else {
 		zub_lock_file(log->filename);
 	}
-	int err = flush_log(log, !td->o.per_job_logs);
+	/* a server back end's client, or a GUI client, writes the log itself */
+	int err = is_backend || td->client_type == ZUB_CLIENT_TYPE_GUI
+			  ? zub_send_iolog(td, log, log->filename)
+			  : flush_log(log, !td->o.per_job_logs);
 
 	zub_unlock_file(log->filename);
 	if (err && !td->error)

@@ -59,6 +59,12 @@ void sk_out_drop(void)
 }
 
 void zub_server_send_start(struct thread_data *) {}
+
+/* No client connection exists to take the log. */
+int zub_send_iolog(struct thread_data *, struct io_log *, const char *)
+{
+	return ENOTCONN;
+}
 void zub_server_got_signal(int) {}
 
 int zub_server_get_verify_state(const char *, int, void **)

@@ -42,6 +42,9 @@ void zub_server_send_start(struct thread_data *td);
 /* A terminating signal in a server back end. */
 void zub_server_got_signal(int signal);
 struct thread_io_list;
+struct io_log;
+/* Sends a job's sample log to the client instead of writing it; 0 or an errno value. */
+int zub_send_iolog(struct thread_data *td, struct io_log *log, const char *name);
 /* 0 with the client's saved verify state of a job in *state, or an errno value. */
 int zub_server_get_verify_state(const char *name, int threadnumber, void **state);
 
