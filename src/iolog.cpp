@@ -523,6 +523,23 @@ static int deflate_piece(z_stream *stream, struct flist_head *list, uint32_t seq
 	return ret;
 }
 
+/* A long run keeps many pieces: each keeps only the bytes it holds. */
+static void shrink_pieces(struct flist_head *list)
+{
+	struct flist_head *e;
+
+	flist_for_each(e, list) {
+		struct iolog_compress *c = flist_entry(e, struct iolog_compress, list);
+
+		if (c->len && c->len < GZ_CHUNK) {
+			void *p = realloc(c->buf, c->len);
+
+			if (p)
+				c->buf = p;
+		}
+	}
+}
+
 int gz_work(struct iolog_flush_data *data)
 {
 	struct io_log *log = data->log;
@@ -581,6 +598,7 @@ int gz_work(struct iolog_flush_data *data)
 
 	/* the worker runs in the job's own process: the array is freed right here */
 	free(data->samples);
+	shrink_pieces(&list);
 	pthread_mutex_lock(&log->chunk_lock);
 	flist_splice_tail_init(&list, &log->chunk_list);
 	pthread_mutex_unlock(&log->chunk_lock);
@@ -1016,13 +1034,7 @@ void free_log(struct io_log *log)
 			free(e);
 		}
 	}
-	while (!flist_empty(&log->chunk_list)) {
-		struct iolog_compress *c =
-			flist_first_entry(&log->chunk_list, struct iolog_compress, list);
-
-		flist_del(&c->list);
-		free_piece(c);
-	}
+	free_pieces(&log->chunk_list);
 	if (log->pending) {
 		free(log->pending->log);
 		free(log->pending);
