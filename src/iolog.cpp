@@ -713,7 +713,6 @@ static void compress_remaining(struct thread_data *td, struct io_log *log)
 int inflate_chunk_init(struct inflate_chunk_iter *ic, size_t chunk_sz)
 {
 	memset(ic, 0, sizeof(*ic));
-	ic->chunk_sz = chunk_sz;
 	ic->buf_size = chunk_sz;
 	ic->buf = malloc(chunk_sz);
 	return ic->buf ? 0 : ENOMEM;

@@ -157,7 +157,6 @@ struct inflate_chunk_iter {
 	void *buf;
 	size_t buf_size;
 	size_t buf_used;
-	size_t chunk_sz;
 	size_t sample_sz;	/* of the open stream, once its first sample is in */
 	bool open;		/* a stream has begun and not yet ended */
 	bool started;		/* stream holds zlib state to be ended */
