@@ -54,6 +54,8 @@ struct __attribute__((packed)) jobs_eta_packed {
 	uint32_t pad2;
 	char run_str[];
 };
+/* the record has no implicit padding, so both forms lay their fields out alike */
+static_assert(sizeof(struct jobs_eta_packed) == sizeof(struct jobs_eta), "packed twin");
 
 /* Jobs tracked in the run-state string. */
 #define ZUB_ETA_MAX_JOBS	4096
