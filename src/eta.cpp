@@ -435,6 +435,8 @@ bool calc_thread_status(struct jobs_eta *je, int force)
 		return false;
 
 	je->nr_threads = thread_number;
+	/* the record has room for the jobs there are, whatever the string held before */
+	__run_str[thread_number < ZUB_ETA_MAX_JOBS ? thread_number : ZUB_ETA_MAX_JOBS] = '\0';
 	update_condensed_str();
 	strcpy(je->run_str, run_str);
 	return wanted;
