@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include "backend.h"
 #include "file.h"
-#include "init.h"
 #include "io_u.h"
+#include "jobs.h"
 #include "log.h"
 #include "parse.h"
 #include "zub_time.h"

@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include "backend.h"
 #include "file.h"
-#include "init.h"
 #include "io_u.h"
 #include "ioengines.h"
+#include "jobs.h"
 #include "lib/getrusage.h"
 #include "libzub.h"
 #include "log.h"

@@ -3,7 +3,7 @@
 
 /*
  * The job record: one per job, whether it runs as a thread or a process.
- * Records live in shared-memory segments (see init.h), so every field is
+ * Records live in shared-memory segments (see jobs.h), so every field is
  * seen by the parent and by the job's own process. Components that come
  * with the execution core, statistics and logs add their fields in the
  * group where they belong.
@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 #include "io_u_queue.h"
+#include "jobs.h"
 #include "lib/flist.h"
 #include "lib/gauss.h"
 #include "lib/rand.h"
@@ -398,8 +399,5 @@ static inline bool td_randtrimwrite(const struct thread_data *td)
 {
 	return (td->o.td_ddir & TD_DDIR_RANDTRIMWRITE) == TD_DDIR_RANDTRIMWRITE;
 }
-
-/* Shared-memory segments of job records in use. */
-extern unsigned int nr_segments;
 
 #endif
