@@ -1,4 +1,3 @@
-#include "backend.h"
 #include "io_u.h"
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include "options-cb.h"
 #include "pcrandom.h"
 #include "ramp.h"
+#include "rate.h"
 #include "trim.h"
 #include "verify.h"
 #include "zbd.h"
@@ -822,7 +822,7 @@ static enum zub_ddir get_rw_ddir(struct thread_data *td)
 		ddir = DDIR_INVAL;
 	}
 
-	if (!(td->flags & TD_F_CHECK_RATE) || !ddir_rw(ddir)) {
+	if (!should_check_rate(td) || !ddir_rw(ddir)) {
 		td->rwmix_ddir = ddir;
 		return ddir;
 	}
@@ -1805,6 +1805,111 @@ int io_u_quiesce(struct thread_data *td)
 	if (td->flags & TD_F_REGROW_LOGS)
 		regrow_logs(td);
 	return completed ? completed : err;
+}
+
+/*
+ * What the engine's answer to one queued unit means for the job: a completed
+ * unit is accounted at once, a queued one waits for reaping, a busy one goes
+ * back on the requeue ring. Then whether the error, if any, ends the loop.
+ */
+static bool break_on_this_error(struct thread_data *td, enum zub_ddir ddir, int *retptr)
+{
+	int ret = *retptr;
+
+	if (ret < 0 || td->error) {
+		int err = td->error;
+		enum error_type_bit eb;
+
+		if (ret < 0)
+			err = -ret;
+		eb = td_error_type(ddir, err);
+		if (!(td->o.continue_on_error & (1U << eb)))
+			return true;
+		if (td_non_fatal_error(td, eb, err)) {
+			update_error_count(td, err);
+			td->error = 0;
+			if (td->parent)
+				td->parent->error = 0;
+			*retptr = 0;
+			return false;
+		}
+		if (td->o.fill_device && (err == ENOSPC || err == EDQUOT)) {
+			td->error = 0;
+			if (td->parent)
+				td->parent->error = 0;
+			zub_mark_td_terminate(td);
+			return true;
+		}
+		update_error_count(td, err);
+		return true;
+	}
+	return false;
+}
+
+int io_queue_event(struct thread_data *td, struct io_u *io_u, int *ret, enum zub_ddir ddir,
+		   uint64_t *bytes_issued, int from_verify, struct timespec *comp_time)
+{
+	switch (*ret) {
+	case ZUB_Q_COMPLETED:
+		if (io_u->error) {
+			*ret = -(int)io_u->error;
+			invalidate_inflight(td, io_u);
+			clear_io_u(td, io_u);
+			break;
+		}
+		if (io_u->resid) {
+			const unsigned long long bytes =
+				io_u->resid >= io_u->xfer_buflen ? 0 : io_u->xfer_buflen - io_u->resid;
+
+			if (!bytes) {
+				if (!from_verify)
+					unlog_io_piece(td, io_u);
+				zub_job_error(td, EIO, "full resid", nullptr, "io_u", __LINE__);
+				invalidate_inflight(td, io_u);
+				clear_io_u(td, io_u);
+				break;
+			}
+			if (bytes_issued)
+				*bytes_issued += bytes;
+			if (!from_verify)
+				trim_io_piece(io_u);
+			/* The completion requeues the rest, unless the file ends there. */
+		} else if (bytes_issued) {
+			*bytes_issued += io_u->xfer_buflen;
+		}
+		if (comp_time && should_check_rate(td))
+			zub_gettime(comp_time, nullptr);
+		*ret = io_u_sync_complete(td, io_u);
+		if (*ret < 0) {
+			/* Classify by the unit's error, not by the -1 that reports it. */
+			if (td->error)
+				*ret = -td->error;
+			break;
+		}
+		if (td->flags & TD_F_REGROW_LOGS)
+			regrow_logs(td);
+		if (!from_verify)
+			break;
+		return 0;
+	case ZUB_Q_QUEUED:
+		if (!td->io_ops->commit)
+			io_u_queued(td, io_u);
+		if (bytes_issued)
+			*bytes_issued += io_u->xfer_buflen;
+		break;
+	case ZUB_Q_BUSY:
+		if (!from_verify)
+			unlog_io_piece(td, io_u);
+		requeue_io_u(td, &io_u);
+		td_io_commit(td);
+		break;
+	default:
+		zub_assert(*ret < 0);
+		zub_job_error(td, -(*ret), "td_io_queue", nullptr, "io_u", __LINE__);
+		break;
+	}
+
+	return break_on_this_error(td, ddir, ret) ? 1 : 0;
 }
 
 static uint64_t sum_io_blocks(const struct thread_data *td)

@@ -6,12 +6,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include "backend.h"
 #include "file.h"
 #include "io_u.h"
 #include "jobs.h"
 #include "log.h"
 #include "parse.h"
+#include "rate-submit.h"
 #include "zub_time.h"
 
 /* Written only before jobs exist (start-up, --enghelp) and at exit. */
@@ -373,14 +373,8 @@ enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)
 	 * the owner's own units (end-of-job syncs, the verify phase) did not.
 	 */
 	if ((td->flags & TD_F_CHILD) && td->o.serialize_overlap &&
-	    td->o.io_submit_mode == IO_MODE_OFFLOAD) {
-		const int r = pthread_mutex_unlock(&overlap_check);
-
-		if (r) {
-			log_err("failed to unlock overlap check mutex, err: %i:%s", r, strerror(r));
-			abort();
-		}
-	}
+	    td->o.io_submit_mode == IO_MODE_OFFLOAD)
+		overlap_check_unlock();
 
 	dispatch_assert(io_u->file && zub_file_flag(io_u->file, ZUB_FILE_open),
 			"zub_file_open(io_u->file)");

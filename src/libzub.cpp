@@ -6,7 +6,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include "arch/arch.h"
-#include "backend.h"
 #include "file.h"
 #include "filehash.h"
 #include "filelock.h"
@@ -20,6 +19,7 @@
 #include "options.h"
 #include "smalloc.h"
 #include "stat.h"
+#include "verify.h"
 #include "zub.h"
 #include "zub_sem.h"
 #include "zub_time.h"

@@ -107,7 +107,7 @@ void handle_thinktime(struct thread_data *td, enum zub_ddir ddir, struct timespe
 		td->last_usec[ddir] += (int64_t)total;
 	}
 
-	if (time && (td->flags & TD_F_CHECK_RATE))
+	if (time && should_check_rate(td))
 		zub_gettime(time, nullptr);
 	td->last_thinktime_blocks = blocks;
 	if (td->o.thinktime_iotime)

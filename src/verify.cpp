@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <cstdlib>
 #include "log.h"
+#include "smalloc.h"
 #include "verify.h"
 
 void populate_verify_io_u(struct thread_data *, struct io_u *) {}
@@ -47,4 +49,98 @@ void verify_free_state(struct thread_data *) {}
 bool verify_state_should_stop(struct thread_data *, uint64_t)
 {
 	return false;
+}
+
+/*
+ * The in-flight write table: the sequence numbers of the writes a job has in
+ * flight, so that a saved verify state never claims a write that may not
+ * have reached the medium.
+ */
+int init_inflight(struct thread_data *td)
+{
+	if (td->o.verify == VERIFY_NONE || !td->o.verify_state_save)
+		return 0;
+	td->inflight_numberio = (uint64_t *)smalloc(td->o.iodepth * sizeof(uint64_t));
+	if (!td->inflight_numberio) {
+		log_err("zub: failed to alloc inflight write data\n");
+		return 1;
+	}
+	for (unsigned int i = 0; i < td->o.iodepth; i++)
+		td->inflight_numberio[i] = ~0ULL;
+	return 0;
+}
+
+void free_inflight(struct thread_data *td)
+{
+	if (td->inflight_numberio) {
+		sfree(td->inflight_numberio);
+		td->inflight_numberio = nullptr;
+	}
+}
+
+void log_inflight(struct thread_data *td, struct io_u *io_u)
+{
+	unsigned int i, idx;
+
+	if (!td->inflight_numberio || io_u->ddir != DDIR_WRITE)
+		return;
+	if (io_u->inflight_idx != -1) {
+		log_err("inflight_idx already set: inflight_idx=%d\n", io_u->inflight_idx);
+		abort();
+	}
+	if (io_u->numberio != td->inflight_issued) {
+		log_err("inflight_issued does not match: numberio=%lu, inflight_issued=%lu\n",
+			(unsigned long)io_u->numberio, (unsigned long)td->inflight_issued);
+		abort();
+	}
+	for (i = 0; i < td->o.iodepth; i++) {
+		idx = (td->next_inflight_numberio_idx + i) % td->o.iodepth;
+		if (td->inflight_numberio[idx] == ~0ULL)
+			break;
+	}
+	if (i == td->o.iodepth) {
+		log_err("failed to allocate inflight slot: next_inflight_numberio_idx=%u\n",
+			td->next_inflight_numberio_idx);
+		abort();
+	}
+	td->inflight_numberio[idx] = io_u->numberio;
+	td->next_inflight_numberio_idx = (idx + 1) % td->o.iodepth;
+	io_u->inflight_idx = (int)idx;
+	td->inflight_issued = io_u->numberio + 1;
+	dprint(FD_VERIFY, "log_inflight: numberio=%lu, inflight_idx=%d\n",
+	       (unsigned long)io_u->numberio, io_u->inflight_idx);
+}
+
+void invalidate_inflight(struct thread_data *td, struct io_u *io_u)
+{
+	uint64_t *slot;
+
+	if (!td->inflight_numberio || io_u->ddir != DDIR_WRITE || io_u->inflight_idx == -1)
+		return;
+	dprint(FD_VERIFY, "invalidate_inflight: numberio=%lu, inflight_idx=%d\n",
+	       (unsigned long)io_u->numberio, io_u->inflight_idx);
+	slot = &td->inflight_numberio[io_u->inflight_idx];
+	if (*slot == ~0ULL) {
+		log_err("inflight entry already invalid: numberio=%lu, inflight_idx=%d\n",
+			(unsigned long)io_u->numberio, io_u->inflight_idx);
+		abort();
+	}
+	if (*slot != io_u->numberio) {
+		log_err("inflight entry numberio does not match: expected numberio=%lu, "
+			"observed numberio=%lu, inflight_idx=%d\n", (unsigned long)io_u->numberio,
+			(unsigned long)*slot, io_u->inflight_idx);
+		abort();
+	}
+	*slot = ~0ULL;
+	io_u->inflight_idx = -1;
+}
+
+void clear_inflight(struct thread_data *td)
+{
+	if (!td->inflight_numberio)
+		return;
+	for (unsigned int i = 0; i < td->o.iodepth; i++)
+		td->inflight_numberio[i] = ~0ULL;
+	td->next_inflight_numberio_idx = 0;
+	td->inflight_issued = td->io_issues[DDIR_WRITE];
 }

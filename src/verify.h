@@ -45,4 +45,15 @@ void verify_save_state(int mask);
 void verify_free_state(struct thread_data *td);
 bool verify_state_should_stop(struct thread_data *td, uint64_t numberio);
 
+/*
+ * The in-flight write table of a job that saves its verify state: 0, or 1
+ * (logged) when it cannot be allocated. Writes enter it when issued and
+ * leave it when completed; a new pass starts it empty.
+ */
+int init_inflight(struct thread_data *td);
+void free_inflight(struct thread_data *td);
+void log_inflight(struct thread_data *td, struct io_u *io_u);
+void invalidate_inflight(struct thread_data *td, struct io_u *io_u);
+void clear_inflight(struct thread_data *td);
+
 #endif
