@@ -95,15 +95,6 @@ static inline bool offloaded(const struct thread_data *td)
 	return td->o.io_submit_mode == IO_MODE_OFFLOAD;
 }
 
-static inline void io_u_flag_set(const struct thread_data *td, struct io_u *io_u,
-				 unsigned int flag)
-{
-	if (td->flags & TD_F_NEED_LOCK)
-		__atomic_fetch_or(&io_u->flags, flag, __ATOMIC_SEQ_CST);
-	else
-		io_u->flags |= flag;
-}
-
 /*
  * A job's notes are normal output, but a report in terse or JSON form on the
  * same stream must stay parseable: without the normal form they go to the
@@ -428,7 +419,7 @@ bool zub_io_sync(struct thread_data *td, struct zub_file *f, enum zub_ddir ddir)
 		return true;
 	io_u->ddir = ddir;
 	io_u->file = f;
-	io_u_flag_set(td, io_u, IO_U_F_NO_FILE_PUT);
+	io_u_set_flags(td, io_u, IO_U_F_NO_FILE_PUT);
 	if (td_io_prep(td, io_u)) {
 		put_io_u(td, io_u);
 		return true;
@@ -598,7 +589,7 @@ issue:
 
 		if (io_u->ddir == DDIR_WRITE && (td->flags & TD_F_DO_VERIFY) &&
 		    !(io_u->flags & IO_U_F_PATTERN_DONE)) {
-			io_u_flag_set(td, io_u, IO_U_F_PATTERN_DONE);
+			io_u_set_flags(td, io_u, IO_U_F_PATTERN_DONE);
 			io_u->numberio = td->io_issues[DDIR_WRITE];
 			populate_verify_io_u(td, io_u);
 			log_inflight(td, io_u);
@@ -623,8 +614,7 @@ issue:
 			log_io_piece(td, io_u);
 
 		if (offloaded(td)) {
-			const enum zub_ddir d = io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir :
-									       io_u->ddir;
+			const enum zub_ddir d = io_u_acct_ddir(io_u);
 
 			if (td->error) {
 				put_io_u(td, io_u);
@@ -785,7 +775,7 @@ static void do_verify(struct thread_data *td, uint64_t verify_bytes)
 				}
 				if (io_u->ddir == DDIR_TRIM) {
 					io_u->ddir = DDIR_READ;
-					io_u_flag_set(td, io_u, IO_U_F_TRIMMED);
+					io_u_set_flags(td, io_u, IO_U_F_TRIMMED);
 				} else if (io_u->ddir == DDIR_WRITE) {
 					io_u->ddir = DDIR_READ;
 					io_u->numberio = td->verify_read_issues++;
@@ -854,10 +844,10 @@ static uint64_t do_dry_run(struct thread_data *td)
 		if (!io_u || io_u_is_err(io_u))
 			break;
 
-		io_u_flag_set(td, io_u, IO_U_F_FLIGHT);
+		io_u_set_flags(td, io_u, IO_U_F_FLIGHT);
 		io_u->error = 0;
 		io_u->resid = 0;
-		d = io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir : io_u->ddir;
+		d = io_u_acct_ddir(io_u);
 		if (ddir_rw(d))
 			io_u->numberio = td->io_issues[d]++;
 		if (ddir_rw(io_u->ddir)) {

@@ -31,23 +31,6 @@
 
 #define ZUB_FSERVICE_SHIFT	10
 
-/* Other threads complete units under TD_F_NEED_LOCK, so flags change atomically then. */
-static inline void io_u_set(const struct thread_data *td, struct io_u *io_u, unsigned int f)
-{
-	if (td->flags & TD_F_NEED_LOCK)
-		__atomic_fetch_or(&io_u->flags, f, __ATOMIC_SEQ_CST);
-	else
-		io_u->flags |= f;
-}
-
-static inline void io_u_clear(const struct thread_data *td, struct io_u *io_u, unsigned int f)
-{
-	if (td->flags & TD_F_NEED_LOCK)
-		__atomic_fetch_and(&io_u->flags, ~f, __ATOMIC_SEQ_CST);
-	else
-		io_u->flags &= ~f;
-}
-
 static inline bool file_open(const struct zub_file *f)
 {
 	return zub_file_flag(f, ZUB_FILE_open);
@@ -105,12 +88,12 @@ void put_io_u(struct thread_data *td, struct io_u *io_u)
 	 */
 	if (!child || !(io_u->flags & IO_U_F_NO_FILE_PUT))
 		io_u->file = nullptr;
-	io_u_set(td, io_u, IO_U_F_FREE);
+	io_u_set_flags(td, io_u, IO_U_F_FREE);
 
 	if (io_u->flags & IO_U_F_IN_CUR_DEPTH) {
 		zub_assert(!(td->flags & TD_F_CHILD));
 		td->cur_depth--;
-		io_u_clear(td, io_u, IO_U_F_IN_CUR_DEPTH);
+		io_u_clear_flags(td, io_u, IO_U_F_IN_CUR_DEPTH);
 	}
 	io_u_qpush(&td->io_u_freelist, io_u);
 	if (need_lock) {
@@ -121,7 +104,7 @@ void put_io_u(struct thread_data *td, struct io_u *io_u)
 
 void clear_io_u(struct thread_data *td, struct io_u *io_u)
 {
-	io_u_clear(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK | IO_U_F_PATTERN_DONE);
+	io_u_clear_flags(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK | IO_U_F_PATTERN_DONE);
 	put_io_u(td, io_u);
 }
 
@@ -129,7 +112,7 @@ void requeue_io_u(struct thread_data *td, struct io_u **io_u_ptr)
 {
 	struct io_u *io_u = *io_u_ptr;
 	const bool need_lock = td->flags & TD_F_NEED_LOCK;
-	enum zub_ddir ddir = io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir : io_u->ddir;
+	enum zub_ddir ddir = io_u_acct_ddir(io_u);
 
 	dprint(FD_IO, "requeue %p\n", (void *)io_u);
 
@@ -138,13 +121,13 @@ void requeue_io_u(struct thread_data *td, struct io_u **io_u_ptr)
 	if (need_lock)
 		pthread_mutex_lock(&td->io_u_lock);
 
-	io_u_set(td, io_u, IO_U_F_FREE);
+	io_u_set_flags(td, io_u, IO_U_F_FREE);
 	if ((io_u->flags & IO_U_F_FLIGHT) && ddir_rw(ddir))
 		td->io_issues[ddir]--;
-	io_u_clear(td, io_u, IO_U_F_FLIGHT);
+	io_u_clear_flags(td, io_u, IO_U_F_FLIGHT);
 	if (io_u->flags & IO_U_F_IN_CUR_DEPTH) {
 		td->cur_depth--;
-		io_u_clear(td, io_u, IO_U_F_IN_CUR_DEPTH);
+		io_u_clear_flags(td, io_u, IO_U_F_IN_CUR_DEPTH);
 	}
 	io_u_rpush(&td->io_u_requeues, io_u);
 	if (need_lock) {
@@ -216,12 +199,12 @@ struct io_u *__get_io_u(struct thread_data *td)
 
 	if (io_u) {
 		zub_assert(io_u->flags & IO_U_F_FREE);
-		io_u_clear(td, io_u, IO_U_F_FREE | IO_U_F_NO_FILE_PUT | IO_U_F_TRIMMED |
+		io_u_clear_flags(td, io_u, IO_U_F_FREE | IO_U_F_NO_FILE_PUT | IO_U_F_TRIMMED |
 				     IO_U_F_BARRIER | IO_U_F_VER_LIST);
 		io_u->error = 0;
 		io_u->acct_ddir = DDIR_INVAL;
 		td->cur_depth++;
-		io_u_set(td, io_u, IO_U_F_IN_CUR_DEPTH);
+		io_u_set_flags(td, io_u, IO_U_F_IN_CUR_DEPTH);
 		io_u->ipo = nullptr;
 		zub_assert(!(td->flags & TD_F_CHILD));
 	}
@@ -454,7 +437,7 @@ static int get_next_block(struct thread_data *td, struct io_u *io_u, enum zub_dd
 
 	if (td_randtrimwrite(td) && ddir == DDIR_WRITE) {
 		/* The write goes where the last trim went. */
-		io_u_set(td, io_u, IO_U_F_BUSY_OK);
+		io_u_set_flags(td, io_u, IO_U_F_BUSY_OK);
 		offset = f->last_start[DDIR_TRIM] - f->file_offset;
 		*is_random = true;
 		ret = 0;
@@ -465,7 +448,7 @@ static int get_next_block(struct thread_data *td, struct io_u *io_u, enum zub_dd
 				*is_random = true;
 			} else {
 				*is_random = false;
-				io_u_set(td, io_u, IO_U_F_BUSY_OK);
+				io_u_set_flags(td, io_u, IO_U_F_BUSY_OK);
 				ret = get_next_seq_offset(td, f, ddir, &offset);
 				if (ret)
 					ret = get_next_rand_block(td, f, ddir, &b);
@@ -475,7 +458,7 @@ static int get_next_block(struct thread_data *td, struct io_u *io_u, enum zub_dd
 			ret = get_next_seq_offset(td, f, ddir, &offset);
 		}
 	} else {
-		io_u_set(td, io_u, IO_U_F_BUSY_OK);
+		io_u_set_flags(td, io_u, IO_U_F_BUSY_OK);
 		*is_random = false;
 		if (td->o.rw_seq == 0) {
 			ret = get_next_seq_offset(td, f, ddir, &offset);
@@ -847,7 +830,7 @@ static void set_rw_ddir(struct thread_data *td, struct io_u *io_u)
 
 	if (ddir == DDIR_WRITE && td_ioengine_flagged(td, ZUB_BARRIER) && td->o.barrier_blocks &&
 	    td->io_issues[DDIR_WRITE] && !(td->io_issues[DDIR_WRITE] % td->o.barrier_blocks))
-		io_u_set(td, io_u, IO_U_F_BARRIER);
+		io_u_set_flags(td, io_u, IO_U_F_BARRIER);
 }
 
 static void setup_strided_zone_mode(struct thread_data *td, struct io_u *io_u)
@@ -1599,7 +1582,7 @@ static void account_bytes(struct thread_data *td, struct io_u *io_u,
 static void unissue_rest(struct thread_data *td, const struct io_u *io_u,
 			 unsigned long long rest)
 {
-	const enum zub_ddir d = io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir : io_u->ddir;
+	const enum zub_ddir d = io_u_acct_ddir(io_u);
 
 	if (!ddir_rw(d))
 		return;
@@ -1637,7 +1620,7 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 		       (void *) io_u, io_u->offset, io_u->buflen, (int) ddir);
 
 	zub_assert(io_u->flags & IO_U_F_FLIGHT);
-	io_u_clear(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK | IO_U_F_PATTERN_DONE);
+	io_u_clear_flags(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK | IO_U_F_PATTERN_DONE);
 	invalidate_inflight(td, io_u);
 
 	if (ddir_sync(ddir)) {

@@ -79,6 +79,35 @@ struct io_u {
 	void *pi_attr;
 };
 
+/*
+ * A unit's flags change through these two: with TD_F_NEED_LOCK other
+ * threads (verify workers, offload workers) complete the job's units, so a
+ * change is an atomic OR or AND; without it a plain one costs nothing.
+ */
+static inline void io_u_set_flags(const struct thread_data *td, struct io_u *io_u,
+				  unsigned int flags)
+{
+	if (td->flags & TD_F_NEED_LOCK)
+		__atomic_fetch_or(&io_u->flags, flags, __ATOMIC_SEQ_CST);
+	else
+		io_u->flags |= flags;
+}
+
+static inline void io_u_clear_flags(const struct thread_data *td, struct io_u *io_u,
+				    unsigned int flags)
+{
+	if (td->flags & TD_F_NEED_LOCK)
+		__atomic_fetch_and(&io_u->flags, ~flags, __ATOMIC_SEQ_CST);
+	else
+		io_u->flags &= ~flags;
+}
+
+/* The direction the unit's bytes and counts are accounted to. */
+static inline enum zub_ddir io_u_acct_ddir(const struct io_u *io_u)
+{
+	return io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir : io_u->ddir;
+}
+
 /* An errno value carried in a unit pointer, as get_io_u answers -EBUSY. */
 static inline struct io_u *io_u_err_ptr(int err)
 {

@@ -30,13 +30,25 @@ void unregister_ioengine(struct ioengine_ops *ops)
 	flist_del_init(&ops->list);
 }
 
-/* The order users see in --enghelp is the order of these calls. */
+/*
+ * Every engine source built into the program, one register/unregister pair
+ * each, in the order --enghelp lists their engines: registered forward,
+ * unregistered backward. A new engine source adds its pair here.
+ */
+static const struct builtin_engine_source {
+	void (*reg)(void);
+	void (*unreg)(void);
+} builtin_engine_sources[] = {
+	{ zub_syncio_register, zub_syncio_unregister },
+	{ zub_null_register, zub_null_unregister },
+};
+
 void zub_register_builtin_engines(void)
 {
 	if (builtins_registered)
 		return;
-	zub_syncio_register();
-	zub_null_register();
+	for (const auto &src : builtin_engine_sources)
+		src.reg();
 	builtins_registered = true;
 }
 
@@ -44,8 +56,8 @@ void zub_unregister_builtin_engines(void)
 {
 	if (!builtins_registered)
 		return;
-	zub_null_unregister();
-	zub_syncio_unregister();
+	for (size_t i = ZUB_ARRAY_SIZE(builtin_engine_sources); i-- > 0;)
+		builtin_engine_sources[i].unreg();
 	builtins_registered = false;
 }
 
@@ -286,30 +298,6 @@ static void dprint_io_u(const struct io_u *io_u, const char *stage)
 		       (const void *) io_u, io_u->offset, io_u->buflen, (int) io_u->ddir);
 }
 
-/* Other threads complete units of a job with TD_F_NEED_LOCK, so flag changes race. */
-static void io_u_set_flags(struct thread_data *td, struct io_u *io_u, unsigned int flags)
-{
-	if (td->flags & TD_F_NEED_LOCK)
-		__atomic_fetch_or(&io_u->flags, flags, __ATOMIC_SEQ_CST);
-	else
-		io_u->flags |= flags;
-}
-
-static void io_u_clear_flags(struct thread_data *td, struct io_u *io_u, unsigned int flags)
-{
-	if (td->flags & TD_F_NEED_LOCK)
-		__atomic_fetch_and(&io_u->flags, ~flags, __ATOMIC_SEQ_CST);
-	else
-		io_u->flags &= ~flags;
-}
-
-/* Issue times feed latency and bandwidth numbers and the replay clock only. */
-static bool issue_time_wanted(const struct thread_data *td)
-{
-	return td->o.read_iolog_file || !td->o.disable_clat || !td->o.disable_slat ||
-	       !td->o.disable_bw;
-}
-
 static void stamp_issue_time(struct thread_data *td, struct io_u *io_u)
 {
 	if (!issue_time_wanted(td))
@@ -357,7 +345,7 @@ int td_io_prep(struct thread_data *td, struct io_u *io_u)
 
 enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)
 {
-	const enum zub_ddir ddir = io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir : io_u->ddir;
+	const enum zub_ddir ddir = io_u_acct_ddir(io_u);
 	const unsigned long long buflen = io_u->xfer_buflen;
 	bool stamped = false;
 	enum zub_q_status ret;

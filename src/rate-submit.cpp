@@ -110,7 +110,7 @@ static int io_workqueue_fn(struct submit_worker *sw, struct workqueue_work *work
 		wait_for_no_overlap(io_u);
 
 	dprint(FD_RATE, "io_u %p queued by %u\n", (void *)io_u, (unsigned int)pthread_self());
-	__atomic_fetch_or(&io_u->flags, IO_U_F_NO_FILE_PUT, __ATOMIC_SEQ_CST);
+	io_u_set_flags(td, io_u, IO_U_F_NO_FILE_PUT);
 	td->cur_depth++;
 
 	for (;;) {
@@ -123,7 +123,7 @@ static int io_workqueue_fn(struct submit_worker *sw, struct workqueue_work *work
 			td->cur_depth -= (unsigned int)r;
 		else if (r < 0)
 			break;
-		__atomic_fetch_and(&io_u->flags, ~IO_U_F_FLIGHT, __ATOMIC_SEQ_CST);
+		io_u_clear_flags(td, io_u, IO_U_F_FLIGHT);
 		/* The units that freed the engine may overlap this one: test again. */
 		if (td->o.serialize_overlap)
 			wait_for_no_overlap(io_u);
