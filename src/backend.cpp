@@ -1132,7 +1132,7 @@ static int setup_affinity(struct thread_data *td)
 
 	if (!zub_option_is_set(&td->o, cpumask))
 		return 0;
-	if (td->o.cpus_allowed_policy == 1 /* split */) {
+	if (td->o.cpus_allowed_policy == ZUB_CPUS_SPLIT) {
 		if (!zub_cpus_split(&td->o.cpumask, td->thread_number - 1)) {
 			log_err("zub: no CPUs set\n");
 			log_err("zub: Try increasing number of available CPUs\n");
@@ -1177,18 +1177,18 @@ static int setup_numa(struct thread_data *td)
 	if (mem_policy) {
 		mask = td->o.numa_memnodes ? numa_parse_nodestring(td->o.numa_memnodes) : nullptr;
 		switch (td->o.numa_mem_mode) {
-		case 1:
+		case ZUB_MPOL_PREFERRED:
 			numa_set_preferred((int)td->o.numa_mem_prefer_node);
 			break;
-		case 2:
+		case ZUB_MPOL_BIND:
 			if (mask)
 				numa_set_membind(mask);
 			break;
-		case 3:
+		case ZUB_MPOL_INTERLEAVE:
 			if (mask)
 				numa_set_interleave_mask(mask);
 			break;
-		case 4:
+		case ZUB_MPOL_LOCAL:
 			numa_set_localalloc();
 			break;
 		default:

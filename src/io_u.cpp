@@ -29,8 +29,6 @@
 #include "zone-dist.h"
 #include "zub_time.h"
 
-#define ZUB_FSERVICE_SHIFT	10
-
 static inline bool file_open(const struct zub_file *f)
 {
 	return zub_file_flag(f, ZUB_FILE_open);
@@ -257,7 +255,7 @@ static bool should_do_random(struct thread_data *td, enum zub_ddir ddir)
 static int __get_next_rand_offset(struct thread_data *td, struct zub_file *f,
 				  uint64_t *b, uint64_t lastb)
 {
-	if (td->o.random_generator == 1) {
+	if (td->o.random_generator == ZUB_RAND_GEN_LFSR) {
 		zub_assert(zub_file_flag(f, ZUB_FILE_lfsr));
 		if (lfsr_next(&f->lfsr, b))
 			return 1;
@@ -460,11 +458,11 @@ static int get_next_block(struct thread_data *td, struct io_u *io_u, enum zub_dd
 	} else {
 		io_u_set_flags(td, io_u, IO_U_F_BUSY_OK);
 		*is_random = false;
-		if (td->o.rw_seq == 0) {
+		if (td->o.rw_seq == RW_SEQ_SEQ) {
 			ret = get_next_seq_offset(td, f, ddir, &offset);
 			if (ret)
 				ret = get_next_rand_block(td, f, ddir, &b);
-		} else if (td->o.rw_seq == 1) {
+		} else if (td->o.rw_seq == RW_SEQ_IDENT) {
 			if (f->last_start[ddir] != -1ULL)
 				offset = f->last_start[ddir] - f->file_offset;
 			else
@@ -748,7 +746,7 @@ static enum zub_ddir rate_ddir(struct thread_data *td, enum zub_ddir ddir)
 	}
 	usec = td->rate_next_io_time[ddir] - now;
 
-	if (td->o.io_submit_mode == 0)
+	if (td->o.io_submit_mode == IO_MODE_INLINE)
 		io_u_quiesce(td);
 
 	if (td->o.timeout && now + usec > td->o.timeout) {
@@ -957,7 +955,7 @@ static int fill_io_u(struct thread_data *td, struct io_u *io_u)
 		dprint(FD_IO, "zbd_adjust_block() returned io_u_eof\n");
 		return 1;
 	}
-	if (td->o.dp_type)
+	if (td->o.dp_type != ZUB_DP_NONE)
 		dp_fill_dspec_data(td, io_u);
 
 	if (io_u->buflen > f->real_file_size || io_u->offset > f->real_file_size - io_u->buflen) {

@@ -159,7 +159,7 @@ static bool engine_ops_usable(struct thread_data *td, const struct ioengine_ops 
 	 * the descriptor's position are synchronous, and offload workers
 	 * sharing that position would move data to the wrong offsets.
 	 */
-	if ((ops->flags & ZUB_NO_OFFLOAD) && td->o.io_submit_mode == 1) {
+	if ((ops->flags & ZUB_NO_OFFLOAD) && td->o.io_submit_mode == IO_MODE_OFFLOAD) {
 		log_err("%s: can't be used with offloaded submit. Use a sync engine\n", ops->name);
 		return false;
 	}
@@ -499,13 +499,13 @@ out:
 static int fadvise_advice(const struct thread_data *td)
 {
 	switch (td->o.fadvise_hint) {
-	case 1:
+	case F_ADV_TYPE:
 		return (td->o.td_ddir & TD_DDIR_RAND) ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL;
-	case 2:
+	case F_ADV_RANDOM:
 		return POSIX_FADV_RANDOM;
-	case 3:
+	case F_ADV_SEQUENTIAL:
 		return POSIX_FADV_SEQUENTIAL;
-	case 4:
+	case F_ADV_NOREUSE:
 		return POSIX_FADV_NOREUSE;
 	default:
 		log_err("zub: unknown fadvise type %d\n", (int) td->o.fadvise_hint);

@@ -34,15 +34,6 @@ unsigned int prev_group_jobs;
 
 namespace {
 
-/* Stored values of the option choices this file tests. */
-enum { GEN_TAUSWORTHE = 0, GEN_LFSR = 1, GEN_TAUSWORTHE64 = 2 };
-enum { DIST_RANDOM = 0 };
-enum { FSERVICE_RANDOM = 1, FSERVICE_ZIPF = 260, FSERVICE_PARETO = 261, FSERVICE_GAUSS = 262 };
-enum { SUBMIT_OFFLOAD = 1 };
-enum { DP_NONE = 0, DP_FDP = 1, DP_STREAMS = 2 };
-
-/* Ranges per file when files are chosen by a distribution. */
-constexpr unsigned int FSERVICE_SHIFT = 10;
 /* Size of the header at the start of every verified block. */
 constexpr uint64_t VERIFY_HEADER_SIZE = 48;
 
@@ -158,9 +149,9 @@ void init_flags(struct thread_data *td)
 	    (zub_option_is_set(o, scramble_buffers) ||
 	     !(o->zero_buffers && zub_option_is_set(o, zero_buffers))))
 		td->flags |= TD_F_SCRAMBLE_BUFFERS;
-	if (o->verify)
+	if (o->verify != VERIFY_NONE)
 		td->flags |= TD_F_DO_VERIFY;
-	if (o->verify_async || o->io_submit_mode == SUBMIT_OFFLOAD)
+	if (o->verify_async || o->io_submit_mode == IO_MODE_OFFLOAD)
 		td->flags |= TD_F_NEED_LOCK;
 	if (any_nonzero(o->rate) || any_nonzero(o->ratemin) || any_nonzero(o->rate_iops) ||
 	    any_nonzero(o->rate_iops_min))
@@ -211,23 +202,23 @@ void init_file_choice(struct thread_data *td, bool use64)
 {
 	const struct thread_options *o = &td->o;
 	uint64_t seed = td->rand_seeds[ZUB_RAND_FILE_OFF];
-	uint64_t nranges = (uint64_t) o->nr_files << FSERVICE_SHIFT;
+	uint64_t nranges = (uint64_t) o->nr_files << ZUB_FSERVICE_SHIFT;
 
 	switch (o->file_service_type) {
-	case FSERVICE_RANDOM:
+	case ZUB_FSERVICE_RANDOM:
 		init_rand_seed(&td->next_file_state, seed, use64);
 		break;
-	case FSERVICE_ZIPF:
+	case ZUB_FSERVICE_ZIPF:
 		zipf_init(&td->next_file_zipf, nranges, td->zipf_theta, td->random_center,
 			  (unsigned int) seed);
 		zipf_disable_hash(&td->next_file_zipf);
 		break;
-	case FSERVICE_PARETO:
+	case ZUB_FSERVICE_PARETO:
 		pareto_init(&td->next_file_zipf, nranges, td->pareto_h, td->random_center,
 			    (unsigned int) seed);
 		zipf_disable_hash(&td->next_file_zipf);
 		break;
-	case FSERVICE_GAUSS:
+	case ZUB_FSERVICE_GAUSS:
 		gauss_init(&td->next_file_gauss, nranges, td->gauss_dev, td->random_center,
 			   (unsigned int) seed);
 		gauss_disable_hash(&td->next_file_gauss);
@@ -345,7 +336,7 @@ int setup_rate(struct thread_data *td)
 			continue;
 		}
 		/* A Poisson process of 0 I/Os per second has no mean gap to draw from. */
-		if (o->rate_process == 1 && td->rate_bps[d] < o->min_bs[d]) {
+		if (o->rate_process == RATE_PROCESS_POISSON && td->rate_bps[d] < o->min_bs[d]) {
 			log_err("zub: rate_process=poisson needs a rate of at least one I/O per "
 				"second\n");
 			return 1;
@@ -354,7 +345,7 @@ int setup_rate(struct thread_data *td)
 		td->rate_io_issue_bytes[d] = 0;
 		td->last_usec[d] = 0;
 	}
-	if (o->rate_process == 1 && !any_nonzero(td->rate_bps)) {
+	if (o->rate_process == RATE_PROCESS_POISSON && !any_nonzero(td->rate_bps)) {
 		log_err("zub: rate_process=poisson needs a rate\n");
 		return 1;
 	}
@@ -601,7 +592,7 @@ char *make_filename(char *buf, size_t size, const char *format, const char *jobn
 
 void init_rand_offset_seed(struct thread_data *td)
 {
-	bool use64 = td->o.random_generator == GEN_TAUSWORTHE64;
+	bool use64 = td->o.random_generator == ZUB_RAND_GEN_TAUSWORTHE64;
 
 	init_rand_seed(&td->offset_state, td->rand_seeds[ZUB_RAND_BLOCK_OFF], use64);
 }
@@ -610,8 +601,9 @@ void td_fill_rand_seeds(struct thread_data *td)
 {
 	const struct thread_options *o = &td->o;
 	const uint64_t *s = td->rand_seeds;
-	bool use64 = o->random_generator == GEN_TAUSWORTHE64;
-	uint64_t write_bs_seed = o->verify ? s[ZUB_RAND_BS_OFF] : s[ZUB_RAND_BS1_OFF];
+	bool use64 = o->random_generator == ZUB_RAND_GEN_TAUSWORTHE64;
+	uint64_t write_bs_seed =
+		o->verify != VERIFY_NONE ? s[ZUB_RAND_BS_OFF] : s[ZUB_RAND_BS1_OFF];
 
 	init_rand_seed(&td->bsrange_state[DDIR_READ], s[ZUB_RAND_BS_OFF], use64);
 	/* verified writes must draw the sizes that the read-back will draw */
@@ -780,13 +772,13 @@ int fixup_options(struct thread_data *td)
 			ret |= 1;
 		} else {
 			if (zub_option_is_set(o, random_generator)) {
-				if (o->random_generator != GEN_LFSR) {
+				if (o->random_generator != ZUB_RAND_GEN_LFSR) {
 					log_err("zub: pcrandom requires random_generator=lfsr\n");
 					ret |= 1;
 				}
 			} else {
 				log_info("zub: pcrandom sets random_generator=lfsr\n");
-				o->random_generator = GEN_LFSR;
+				o->random_generator = ZUB_RAND_GEN_LFSR;
 			}
 			if (zub_option_is_set(o, norandommap)) {
 				if (!o->norandommap) {
@@ -838,7 +830,7 @@ int fixup_options(struct thread_data *td)
 			o->start_delay = o->start_delay_orig;
 	}
 
-	if (o->norandommap && o->verify && !fixed_block_size(o)) {
+	if (o->norandommap && o->verify != VERIFY_NONE && !fixed_block_size(o)) {
 		log_err("zub: norandommap given for variable block sizes, verify limited\n");
 		ret |= warn;
 	}
@@ -858,7 +850,7 @@ int fixup_options(struct thread_data *td)
 	/* overlaps can only happen with units of a writer in flight together */
 	if (o->serialize_overlap && !o->read_iolog_file &&
 	    !((td_write(o) || td_trim(o)) && o->iodepth > 1) &&
-	    o->io_submit_mode != SUBMIT_OFFLOAD)
+	    o->io_submit_mode != IO_MODE_OFFLOAD)
 		o->serialize_overlap = 0;
 
 	if (o->nr_files > td->files_index)
@@ -888,7 +880,7 @@ int fixup_options(struct thread_data *td)
 	if (o->fill_device && !o->size)
 		o->size = UINT64_MAX;
 
-	if (o->verify) {
+	if (o->verify != VERIFY_NONE) {
 		if (td_write(o) && o->do_verify && o->numjobs > 1 &&
 		    (o->filename || !o->unique_filename || !o->filename_format ||
 		     !strcasestr(o->filename_format, "$jobname") ||
@@ -969,7 +961,7 @@ int fixup_options(struct thread_data *td)
 		td->flags |= TD_F_REFILL_BUFFERS;
 	}
 
-	if (o->random_distribution != DIST_RANDOM)
+	if (o->random_distribution != ZUB_RAND_DIST_RANDOM)
 		o->norandommap = 1;
 
 	if (o->size && o->size < o->rw_min_bs) {
@@ -1054,11 +1046,11 @@ int fixup_options(struct thread_data *td)
 
 	if (o->fdp) {
 		if (zub_option_is_set(o, dp_type) &&
-		    (o->dp_type == DP_NONE || o->dp_type == DP_STREAMS)) {
+		    (o->dp_type == ZUB_DP_NONE || o->dp_type == ZUB_DP_STREAMS)) {
 			log_err("zub: fdp=1 is not compatible with dataplacement={streams, none}\n");
 			return 1;
 		}
-		o->dp_type = DP_FDP;
+		o->dp_type = ZUB_DP_FDP;
 	}
 
 	return ret;
@@ -1087,7 +1079,7 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 	if (ioengine_load(td))
 		goto err;
 	/* The engine may have been loaded before io_submit_mode was read. */
-	if ((td->io_ops->flags & ZUB_NO_OFFLOAD) && o->io_submit_mode == SUBMIT_OFFLOAD) {
+	if ((td->io_ops->flags & ZUB_NO_OFFLOAD) && o->io_submit_mode == IO_MODE_OFFLOAD) {
 		log_err("%s: can't be used with offloaded submit. Use a sync engine\n",
 			td->io_ops->name);
 		goto err;
@@ -1102,7 +1094,7 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 		goto err;
 
 	/* trimmed blocks are read back and checked afterwards */
-	td->trim_verify = o->verify && o->trim_backlog && o->trim_percentage;
+	td->trim_verify = o->verify != VERIFY_NONE && o->trim_backlog && o->trim_percentage;
 	dprint(FD_JOB, "td->trim_verify=%d\n", td->trim_verify);
 
 	if (fixup_options(td))

@@ -314,9 +314,10 @@ void reset_all_stats(struct thread_data *td)
 	clear_pass_position(td);
 
 	/* The counters restart below; the distance to the next think-time stall must not. */
+	const bool by_issue = td->o.thinktime_blocks_type == THINKTIME_BLOCKS_TYPE_ISSUE;
 	uint64_t counted = 0;
 	for (int i = 0; i < DDIR_RWDIR_CNT; i++)
-		counted += td->o.thinktime_blocks_type ? td->io_issues[i] : td->io_blocks[i];
+		counted += by_issue ? td->io_issues[i] : td->io_blocks[i];
 	td->last_thinktime_blocks -= counted;
 
 	for (int i = 0; i < DDIR_RWDIR_CNT; i++) {

@@ -21,9 +21,6 @@ static inline void fill_buffer_pattern(struct thread_data *td, void *p, unsigned
 	cpy_pattern(td->o.buffer_pattern, td->o.buffer_pattern_bytes, (char *)p, len);
 }
 
-/* The verify option's value for no verification. */
-enum { VERIFY_NONE = 0 };
-
 /*
  * The verify phase's hooks into the job body and the I/O loop. Until
  * checksummed headers and the saved state exist, writes carry no header,
