@@ -55,6 +55,7 @@
 #include "smalloc.h"
 #include "stat.h"
 #include "steadystate.h"
+#include "unbuilt.h"
 #include "verify.h"
 #include "zone-dist.h"
 #include "zub.h"
@@ -1091,7 +1092,7 @@ static int init_io_u(struct thread_data *td)
 	return 0;
 }
 
-/* Only files with a watched disk are switched; no disk is watched yet. */
+/* UNBUILT(disk util): only files with a watched disk are switched, and none is watched. */
 static int switch_ioscheduler(struct thread_data *)
 {
 	return 0;
@@ -1741,6 +1742,15 @@ static void run_threads(struct sk_out *sk_out)
 
 	zub_idle_prof_init();
 	set_sig_handlers();
+
+	/* Every job is looked at, so one run names every option it cannot serve. */
+	int refused = 0;
+	for_each_td(td)
+		refused |= unbuilt_job_options(td);
+	if (refused) {
+		exit_value++;
+		return;
+	}
 
 	nr_thread = nr_process = 0;
 	for_each_td(td) {

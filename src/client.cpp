@@ -2,8 +2,8 @@
 #include "init.h"
 
 /*
- * The client is not built yet: no server can be added, so client mode is
- * never entered and every entry point reports that no server is left.
+ * UNBUILT(client/server): no server can be added, so client mode is never
+ * entered and every entry point reports that no server is left.
  */
 struct client_ops zub_client_ops = {
 	.eta_msec	= 900,

@@ -1,6 +1,6 @@
 #include "diskutil.h"
 
-/* No device is watched yet, so files get no device record and there is nothing to sample. */
+/* UNBUILT(disk util): no device is watched, so files get no device record and nothing is sampled. */
 void init_disk_util(struct thread_data *) {}
 
 int update_io_ticks(void)

@@ -1,6 +1,6 @@
 #include "idletime.h"
 
-/* No idle profiling threads exist yet; a run without --idle-prof needs none. */
+/* UNBUILT(idle prof): no profiling thread exists; --idle-prof is refused where it is parsed. */
 void zub_idle_prof_init(void) {}
 void zub_idle_prof_start(void) {}
 void zub_idle_prof_stop(void) {}

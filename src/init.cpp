@@ -28,6 +28,7 @@
 #include "profile.h"
 #include "server.h"
 #include "smalloc.h"
+#include "unbuilt.h"
 
 const char zub_version_string[] = ZUB_VERSION_STRING;
 
@@ -577,13 +578,13 @@ static int set_idle_prof(const char *arg)
 		log_err("zub: empty idle-prof option string\n");
 		return 1;
 	}
+	/* UNBUILT(idle prof): no profiling thread measures anything yet */
 	if (!strcmp(arg, "system") || !strcmp(arg, "percpu")) {
-		free(idle_prof_mode);
-		idle_prof_mode = strdup(arg);
-		return 0;
+		unbuilt_refuse("idle CPU profiling (idle-prof=%s)", arg);
+		return 1;
 	}
 	if (!strcmp(arg, "calibrate")) {
-		log_err("zub: idle-prof calibration is not available\n");
+		unbuilt_refuse("idle-prof calibration");
 		return 1;
 	}
 	log_err("zub: incorrect idle-prof option: %s\n", arg);

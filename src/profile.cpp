@@ -1,7 +1,7 @@
 #include "log.h"
 #include "profile.h"
 
-/* No profile is registered yet, so every name is unknown and no job has hooks. */
+/* UNBUILT(profiles): no profile is registered, so every name is unknown and no job has hooks. */
 int load_profile(const char *name)
 {
 	log_err("zub: profile '%s' not found\n", name);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include "log.h"
 #include "server.h"
+#include "unbuilt.h"
 
 pthread_key_t sk_out_key;
 char client_sockaddr_str[INET6_ADDRSTRLEN];
@@ -31,20 +32,20 @@ void zub_server_set_arg(const char *arg)
 	zub_server_arg = arg ? strdup(arg) : nullptr;
 }
 
-/* The server loop is not built yet: a start always fails, and says so. */
+/* UNBUILT(client/server): no server loop, so a start always fails, and says so. */
 int zub_start_server(const char *)
 {
-	log_err("zub: server mode is not available\n");
+	unbuilt_refuse("server mode");
 	return -1;
 }
 
-/* No client connection exists yet, so the text is always printed locally. */
+/* UNBUILT(client/server): no client connection exists, so the text is printed locally. */
 ssize_t zub_server_text_output(int, const char *, size_t)
 {
 	return -1;
 }
 
-/* No client connection exists yet, so there is nobody to announce jobs to. */
+/* UNBUILT(client/server): there is nobody to announce jobs to. */
 void zub_server_send_add_job(struct thread_data *) {}
 
 void sk_out_assign(struct sk_out *sk_out)
@@ -58,9 +59,10 @@ void sk_out_drop(void)
 	pthread_setspecific(sk_out_key, nullptr);
 }
 
+/* UNBUILT(client/server): no client to tell, and none to ask for a verify state. */
 void zub_server_send_start(struct thread_data *) {}
 
-/* No client connection exists to take the log. */
+/* UNBUILT(client/server): no client connection exists to take the log. */
 int zub_send_iolog(struct thread_data *, struct io_log *, const char *)
 {
 	return ENOTCONN;

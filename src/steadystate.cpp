@@ -1,6 +1,6 @@
 #include "steadystate.h"
 
-/* Placeholder until steady-state detection lands: every job is accepted. */
+/* UNBUILT(steady state): no detector runs; a job that asks for one is refused before it runs. */
 int td_steadystate_init(struct thread_data *)
 {
 	return 0;

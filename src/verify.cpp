@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include "log.h"
 #include "smalloc.h"
+#include "unbuilt.h"
 #include "verify.h"
 
 void populate_verify_io_u(struct thread_data *, struct io_u *) {}
@@ -31,11 +32,10 @@ int verify_async_init(struct thread_data *)
 
 void verify_async_exit(struct thread_data *) {}
 
-/* A state file cannot be read yet: refusing beats a run that silently verifies less. */
+/* UNBUILT(verify): no state file is read; refusing beats a run that silently verifies less. */
 int verify_load_state(struct thread_data *, const char *)
 {
-	log_err("zub: loading saved verify state is not available\n");
-	return EINVAL;
+	return unbuilt_refuse("loading saved verify state");
 }
 
 int verify_assign_state(struct thread_data *, void *)

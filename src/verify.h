@@ -2,8 +2,9 @@
 #define ZUB_VERIFY_H
 
 /*
- * Data verification as unit generation sees it. The history of written
- * pieces is not kept yet, so there is never a verify read to hand out.
+ * Data verification as unit generation sees it. UNBUILT(verify): the
+ * history of written pieces is not kept, so there is never a verify read to
+ * hand out, and a job that asks for verification is refused before it runs.
  */
 #include "io_u.h"
 #include "lib/pattern.h"
@@ -22,9 +23,9 @@ static inline void fill_buffer_pattern(struct thread_data *td, void *p, unsigned
 }
 
 /*
- * The verify phase's hooks into the job body and the I/O loop. Until
- * checksummed headers and the saved state exist, writes carry no header,
- * reads check nothing and no saved state is ever found.
+ * The verify phase's hooks into the job body and the I/O loop.
+ * UNBUILT(verify): writes carry no header, reads check nothing and no saved
+ * state is ever found.
  */
 void populate_verify_io_u(struct thread_data *td, struct io_u *io_u);
 int verify_io_u(struct thread_data *td, struct io_u **io_u);
