@@ -7,6 +7,7 @@
  */
 #include <cstdint>
 #include <ctime>
+#include <type_traits>
 #include "lib/flist.h"
 #include "workqueue.h"
 #include "zub.h"
@@ -78,6 +79,8 @@ struct io_u {
 	};
 	void *pi_attr;
 };
+/* Units of an offloading job with serialize_overlap live in shared memory. */
+static_assert(std::is_trivially_copyable_v<struct io_u>);
 
 /*
  * A unit's flags change through these two: with TD_F_NEED_LOCK other

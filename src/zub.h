@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <pthread.h>
+#include <type_traits>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include "io_u_queue.h"
@@ -363,6 +364,8 @@ struct thread_data {
 	void *pinned_mem;
 	char verror[128];
 };
+/* Job records live in shared memory and numjobs copies are made byte for byte. */
+static_assert(std::is_trivially_copyable_v<struct thread_data>);
 
 /* What the job's rw option asks of it. */
 static inline bool td_read(const struct thread_data *td)
