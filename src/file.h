@@ -6,11 +6,11 @@
 #include <dirent.h>
 #include <sys/types.h>
 #include <type_traits>
+#include "io_u_error.h"
 #include "lib/flist.h"
 #include "lib/gauss.h"
 #include "lib/lfsr.h"
 #include "lib/zipf.h"
-#include "io_u_error.h"
 #include "zub.h"
 
 struct thread_data;

@@ -60,7 +60,8 @@ bool in_flight_overlap(struct io_u_queue *q, struct io_u *io_u)
 			break;
 		if (!(x->flags & IO_U_F_FLIGHT))
 			continue;
-		if (x->offset < io_u->offset + io_u->buflen && io_u->offset < x->offset + x->buflen) {
+		if (x->offset < io_u->offset + io_u->buflen &&
+		    io_u->offset < x->offset + x->buflen) {
 			dprint(FD_IO, "in-flight overlap: %llu/%llu, %llu/%llu\n", io_u->offset,
 			       io_u->buflen, x->offset, x->buflen);
 			return true;

@@ -60,7 +60,7 @@ int init_inflight(struct thread_data *td)
 {
 	if (td->o.verify == VERIFY_NONE || !td->o.verify_state_save)
 		return 0;
-	td->inflight_numberio = (uint64_t *)smalloc(td->o.iodepth * sizeof(uint64_t));
+	td->inflight_numberio = (uint64_t *) smalloc(td->o.iodepth * sizeof(uint64_t));
 	if (!td->inflight_numberio) {
 		log_err("zub: failed to alloc inflight write data\n");
 		return 1;
@@ -90,7 +90,7 @@ void log_inflight(struct thread_data *td, struct io_u *io_u)
 	}
 	if (io_u->numberio != td->inflight_issued) {
 		log_err("inflight_issued does not match: numberio=%lu, inflight_issued=%lu\n",
-			(unsigned long)io_u->numberio, (unsigned long)td->inflight_issued);
+			(unsigned long) io_u->numberio, (unsigned long) td->inflight_issued);
 		abort();
 	}
 	for (i = 0; i < td->o.iodepth; i++) {
@@ -105,10 +105,10 @@ void log_inflight(struct thread_data *td, struct io_u *io_u)
 	}
 	td->inflight_numberio[idx] = io_u->numberio;
 	td->next_inflight_numberio_idx = (idx + 1) % td->o.iodepth;
-	io_u->inflight_idx = (int)idx;
+	io_u->inflight_idx = (int) idx;
 	td->inflight_issued = io_u->numberio + 1;
 	dprint(FD_VERIFY, "log_inflight: numberio=%lu, inflight_idx=%d\n",
-	       (unsigned long)io_u->numberio, io_u->inflight_idx);
+	       (unsigned long) io_u->numberio, io_u->inflight_idx);
 }
 
 void invalidate_inflight(struct thread_data *td, struct io_u *io_u)
@@ -118,17 +118,17 @@ void invalidate_inflight(struct thread_data *td, struct io_u *io_u)
 	if (!td->inflight_numberio || io_u->ddir != DDIR_WRITE || io_u->inflight_idx == -1)
 		return;
 	dprint(FD_VERIFY, "invalidate_inflight: numberio=%lu, inflight_idx=%d\n",
-	       (unsigned long)io_u->numberio, io_u->inflight_idx);
+	       (unsigned long) io_u->numberio, io_u->inflight_idx);
 	slot = &td->inflight_numberio[io_u->inflight_idx];
 	if (*slot == ~0ULL) {
 		log_err("inflight entry already invalid: numberio=%lu, inflight_idx=%d\n",
-			(unsigned long)io_u->numberio, io_u->inflight_idx);
+			(unsigned long) io_u->numberio, io_u->inflight_idx);
 		abort();
 	}
 	if (*slot != io_u->numberio) {
 		log_err("inflight entry numberio does not match: expected numberio=%lu, "
-			"observed numberio=%lu, inflight_idx=%d\n", (unsigned long)io_u->numberio,
-			(unsigned long)*slot, io_u->inflight_idx);
+			"observed numberio=%lu, inflight_idx=%d\n",
+			(unsigned long) io_u->numberio, (unsigned long) *slot, io_u->inflight_idx);
 		abort();
 	}
 	*slot = ~0ULL;

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <ctime>
 #include <pthread.h>
-#include <type_traits>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <type_traits>
 #include "io_u_queue.h"
 #include "jobs.h"
 #include "lib/flist.h"
