@@ -198,7 +198,7 @@ struct io_u *__get_io_u(struct thread_data *td)
 	if (io_u) {
 		zub_assert(io_u->flags & IO_U_F_FREE);
 		io_u_clear_flags(td, io_u, IO_U_F_FREE | IO_U_F_NO_FILE_PUT | IO_U_F_TRIMMED |
-				     IO_U_F_BARRIER | IO_U_F_VER_LIST);
+					   IO_U_F_BARRIER | IO_U_F_VER_LIST);
 		io_u->error = 0;
 		io_u->acct_ddir = DDIR_INVAL;
 		td->cur_depth++;
@@ -1789,9 +1789,9 @@ int io_u_quiesce(struct thread_data *td)
 }
 
 /*
- * What the engine's answer to one queued unit means for the job: a completed
- * unit is accounted at once, a queued one waits for reaping, a busy one goes
- * back on the requeue ring. Then whether the error, if any, ends the loop.
+ * Whether the unit's or the job's error ends the loop: an error that
+ * continue_on_error lets pass is counted and cleared, and a full device
+ * ends a fill_device job without an error.
  */
 static bool break_on_this_error(struct thread_data *td, enum zub_ddir ddir, int *retptr)
 {
@@ -1827,6 +1827,11 @@ static bool break_on_this_error(struct thread_data *td, enum zub_ddir ddir, int 
 	return false;
 }
 
+/*
+ * What the engine's answer to one queued unit means for the job: a completed
+ * unit is accounted at once, a queued one waits for reaping, a busy one goes
+ * back on the requeue ring.
+ */
 int io_queue_event(struct thread_data *td, struct io_u *io_u, int *ret, enum zub_ddir ddir,
 		   uint64_t *bytes_issued, int from_verify, struct timespec *comp_time)
 {

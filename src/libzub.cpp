@@ -17,6 +17,7 @@
 #include "libzub.h"
 #include "log.h"
 #include "options.h"
+#include "rate.h"
 #include "smalloc.h"
 #include "stat.h"
 #include "verify.h"
@@ -314,11 +315,7 @@ void reset_all_stats(struct thread_data *td)
 	clear_pass_position(td);
 
 	/* The counters restart below; the distance to the next think-time stall must not. */
-	const bool by_issue = td->o.thinktime_blocks_type == THINKTIME_BLOCKS_TYPE_ISSUE;
-	uint64_t counted = 0;
-	for (int i = 0; i < DDIR_RWDIR_CNT; i++)
-		counted += by_issue ? td->io_issues[i] : td->io_blocks[i];
-	td->last_thinktime_blocks -= counted;
+	td->last_thinktime_blocks -= thinktime_blocks_sum(td);
 
 	for (int i = 0; i < DDIR_RWDIR_CNT; i++) {
 		td->ts.total_io_u[i] = 0;

@@ -57,7 +57,7 @@ static uint64_t cap_by_runtime(const struct thread_data *td, uint64_t left)
 	return left < td->o.timeout - ran ? left : td->o.timeout - ran;
 }
 
-static uint64_t thinktime_blocks_sum(const struct thread_data *td)
+uint64_t thinktime_blocks_sum(const struct thread_data *td)
 {
 	const bool by_issue = td->o.thinktime_blocks_type == THINKTIME_BLOCKS_TYPE_ISSUE;
 	const uint64_t *counter = by_issue ? td->io_issues : td->io_blocks;
