@@ -50,17 +50,17 @@ LAB_NULLB_PLAIN, LAB_NULLB_ZONED, LAB_MTD, LAB_MTD_BADBLOCKS; all of them are al
 stderr, exit status and the kernel messages it caused come back too. Devices keep
 their contents from one guest test to the next, so a test writes what it reads; a test
 that reloads scsi_debug leaves it to the lab to restore the boot's set-up afterwards.
-Output travels over a serial line at a few hundred KiB/s: bring back digests or
-small files, not device images.
+Files travel compressed over a virtio serial port: bring back digests, traces and
+reports, not device images.
 
 Running
 -------
 `ctest -L devlab` in a build directory runs only the lab (devlab_prepare fetches the
 kernel and builds the initramfs first; both are cached in BUILD/devlab and rebuilt when
 zub or the guest files change). By hand: `ZUB_BIN=build/zub python3 -m unittest -v
-lab_sync` in this directory. ZUB_LAB_ACCEL=kvm uses hardware virtualisation where
-/dev/kvm exists, for speed on a developer's machine; the default, and what CI runs, is
-software emulation.
+lab_sync` in this directory. The guest always runs under software emulation, so that
+every machine runs the lab the way CI does. A failed boot keeps its console log in
+BUILD/devlab/runs/.
 """
 import base64
 import contextlib
@@ -79,6 +79,7 @@ import signal
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -326,7 +327,8 @@ def parse_results(text):
             try:
                 current.files[file_name] = gzip.decompress(base64.b64decode("".join(chunks)))
             except (ValueError, OSError, EOFError) as e:
-                raise LabError("corrupt file %s of guest test %s: %s" % (file_name, current.name, e))
+                note = "file %s came back damaged: %s\n" % (file_name, e)
+                current.files["lab-error"] = current.files.get("lab-error", b"") + note.encode()
             file_name = None
         elif word == "END" and current is not None:
             name, _, status = rest.partition(" ")
@@ -414,9 +416,6 @@ class Lab:
         if not self.qemu:
             raise LabError("qemu-system-x86_64 is missing: install qemu-system-x86 "
                            "(scripts/setup.sh does)")
-        self.accel = os.environ.get("ZUB_LAB_ACCEL", "tcg")
-        if self.accel not in ("tcg", "kvm"):
-            raise LabError("ZUB_LAB_ACCEL must be tcg or kvm, not %r" % self.accel)
         ns_help = _tool(self.qemu, "-device", "nvme-ns,help").stdout
         self.pi_guard = pi_guard_bits(ns_help)
 
@@ -446,32 +445,39 @@ class Lab:
         return None
 
     def _cached_kernels(self):
-        root = self.dir / "kernel"
-        return sorted((p for p in root.glob("*/info.json")), key=lambda p: p.stat().st_mtime) \
-            if root.is_dir() else []
+        """info.json of the kernels fetched before for this module list, oldest first."""
+        found = []
+        for p in (self.dir / "kernel").glob("*/info.json"):
+            with contextlib.suppress(OSError, ValueError):
+                if json.loads(p.read_text()).get("wanted") == MODULES:
+                    found.append(p)
+        return sorted(found, key=lambda p: p.stat().st_mtime)
 
     def kernel(self):
         """The prepared kernel: {"dir", "package", "version", "modules": [names]}."""
         offered = self._offered_kernel()
-        if offered is None:
-            cached = self._cached_kernels()
-            if not cached:
-                raise LabError("the package archive offers no %s (apt-get update?)"
-                               % KERNEL_METAPACKAGE)
-            info_path = cached[-1]
-        else:
+        cached = self._cached_kernels()
+        if offered:
             pkg, version = offered
             info_path = self.dir / "kernel" / ("%s_%s" % (pkg, version.replace(":", "%"))) / "info.json"
-            if not info_path.exists() or json.loads(info_path.read_text())["wanted"] != MODULES:
-                self._fetch_kernel(pkg, version, info_path.parent)
+            if info_path not in cached:
+                try:
+                    self._fetch_kernel(pkg, version, info_path.parent)
+                except LabError as e:
+                    if not cached:
+                        raise
+                    print("zub lab: %s; using %s" % (e, cached[-1].parent), file=sys.stderr)
+                    info_path = cached[-1]
+        elif cached:
+            info_path = cached[-1]
+        else:
+            raise LabError("the package archive offers no %s (apt-get update?)"
+                           % KERNEL_METAPACKAGE)
         info = json.loads(info_path.read_text())
         info["dir"] = str(info_path.parent)
         return info
 
     def _fetch_kernel(self, pkg, version, dest):
-        root = self.dir / "kernel"
-        for old in root.glob("*") if root.is_dir() else []:
-            shutil.rmtree(old, ignore_errors=True)
         work = Path(tempfile.mkdtemp(prefix="fetch-", dir=self.dir))
         try:
             _tool("apt-get", "download", "-q", "%s=%s" % (pkg, version), cwd=work)
@@ -517,6 +523,8 @@ class Lab:
                 {"package": pkg, "version": version, "wanted": MODULES, "modules": loaded},
                 indent=1))
             dest.parent.mkdir(parents=True, exist_ok=True)
+            for old in dest.parent.iterdir():
+                shutil.rmtree(old, ignore_errors=True)
             os.rename(staged, dest)
         finally:
             shutil.rmtree(work, ignore_errors=True)
@@ -653,11 +661,8 @@ class Lab:
                "-device", "virtio-serial-pci,id=vser",
                "-chardev", "file,id=results,path=%s" % _qemu_escape(results),
                "-device", "virtserialport,bus=vser.0,chardev=results,name=zub.results",
-               "-device", "nvme,id=nvme0,serial=zublab0"]
-        if self.accel == "kvm":
-            cmd += ["-accel", "kvm", "-cpu", "host"]
-        else:
-            cmd += ["-accel", "tcg,thread=multi", "-cpu", "max"]
+               "-device", "nvme,id=nvme0,serial=zublab0",
+               "-accel", "tcg,thread=multi", "-cpu", "max"]
         for i, ns in enumerate(NVME_NAMESPACES):
             img = run_dir / ("ns%d.img" % (i + 1))
             with open(img, "wb") as f:
@@ -698,21 +703,24 @@ class Lab:
             proc.wait()
 
     def boot(self, tests, name="boot", data=None, module_params=None, env=None,
-             kernel_args="", time_limit=600, first_output_limit=60, retries=1):
-        """Boots the guest once, runs `tests` (GuestTest) in order and returns a Boot."""
+             kernel_args="", qemu_args=(), time_limit=600, first_output_limit=60, retries=1):
+        """Boots the guest once, runs `tests` (GuestTest) in order and returns a Boot.
+        A boot that printed nothing on its console in `first_output_limit` seconds
+        is tried again, `retries` times."""
         names = [t.name for t in tests]
         for t in tests:
             if not TEST_NAME_RE.match(t.name):
                 raise LabError("guest test name %r: lower-case letters, digits and _" % t.name)
         if len(set(names)) != len(names):
             raise LabError("guest test names repeat: %s" % names)
-        kernel, base = self.prepare()
         runs = self.dir / "runs"
         runs.mkdir(exist_ok=True)
         run_dir = Path(tempfile.mkdtemp(prefix=name + "-", dir=runs))
         initrd = run_dir / "initrd"
-        with open(initrd, "wb") as f:
-            f.write(base.read_bytes())
+        with self._locked(), open(initrd, "wb") as f:
+            # Under the lock: another runner may replace the cached files.
+            kernel = self.kernel()
+            f.write(self.initramfs(kernel).read_bytes())
             f.write(self._boot_archive(tests, data, module_params, env))
         start = time.monotonic()
         failed = True
@@ -724,6 +732,7 @@ class Lab:
                 for p in (console, results):
                     p.write_bytes(b"")
                 cmd = self._qemu_command(kernel, initrd, run_dir, console, results, kernel_args)
+                cmd += list(qemu_args)
                 how, spent = self._run_qemu(cmd, console, stderr, time_limit, first_output_limit)
                 if how != "silent":
                     break
@@ -790,11 +799,14 @@ class LabTest(unittest.TestCase):
         cls.env = cls.boot.env
 
     def result(self, name):
-        """The guest test's result; fails when it has none or the kernel reported a
-        bug while it ran."""
+        """The guest test's result; fails when it has none, when the lab could not
+        bring it back whole or restore the devices after it, or when the kernel
+        reported a fault while it ran (self.boot.results has it regardless)."""
         r = self.boot.results.get(name)
         if r is None:
             self.fail(self.boot.missing(name))
+        if "lab-error" in r.meta:
+            self.fail("the lab failed around guest test %s: %s" % (name, r.meta["lab-error"].decode()))
         bug = KERNEL_BUG_RE.search(r.dmesg)
         if bug:
             self.fail("the kernel reported a fault during guest test %s: %s\n%s"
@@ -825,9 +837,9 @@ def main():
     ap.parse_args()
     lab = Lab()
     kernel, initramfs = lab.prepare()
-    print("zub lab: kernel %s %s, %d modules, initramfs %s (%d KiB), qemu %s, %d-bit PI guard, %s"
+    print("zub lab: kernel %s %s, %d modules, initramfs %s (%d KiB), qemu %s, %d-bit PI guard"
           % (kernel["package"], kernel["version"], len(kernel["modules"]), initramfs,
-             initramfs.stat().st_size >> 10, lab.qemu, lab.pi_guard, lab.accel))
+             initramfs.stat().st_size >> 10, lab.qemu, lab.pi_guard))
 
 
 if __name__ == "__main__":

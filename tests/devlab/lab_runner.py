@@ -1,7 +1,10 @@
 """How the runner fails: a guest that never reaches its tests, one that prints nothing
-(one more boot, then a failure), one that runs past its boot's time limit. Each is a
-short boot of its own, and none may leave its qemu behind.
+(one more boot, then a failure), one that runs past its boot's time limit (each a short
+boot of its own, none of which may leave its qemu behind), and records of the results
+port that were cut off or damaged.
 """
+import base64
+import gzip
 import os
 import shutil
 import unittest
@@ -47,13 +50,25 @@ class RunnerFailureLab(unittest.TestCase):
         self.assertGone(boot)
 
     def test_a_silent_guest_is_booted_once_more_then_fails(self):
-        # The console goes to a port that is not there: nothing reaches the host.
-        boot = self.boot(NEVER, name="silent", kernel_args="console=ttyS3",
-                             first_output_limit=5)
+        # Its processor never starts.
+        boot = self.boot(NEVER, name="silent", qemu_args=["-S"], first_output_limit=5)
         self.assertEqual(boot.attempts, 2)
         self.assertIsNotNone(boot.error)
         self.assertIn("printed nothing on its console in 2 boots", boot.error)
         self.assertGone(boot)
+
+    def test_records_cut_off_or_damaged_are_not_taken_for_results(self):
+        blob = base64.b64encode(gzip.compress(b"data\n")).decode()
+        text = "\n".join([
+            "@@LAB BEGIN a", "@@LAB FILE files/x", blob[:10], blob[10:], "@@LAB END-FILE",
+            "@@LAB FILE files/bad", "bm90IGd6aXA=", "@@LAB END-FILE",
+            "@@LAB FILE stdout", blob, "@@LAB END-FILE", "@@LAB END a rc=0 seconds=1.50",
+            "@@LAB START b", "@@LAB BEGIN b", "@@LAB FILE files/y", blob[:10]])
+        results, running, done = devlab.parse_results(text)
+        self.assertEqual((list(results), running, done), (["a"], "b", False))
+        a = results["a"]
+        self.assertEqual((a.rc, a.seconds, a.stdout, a.files), (0, 1.5, "data\n", {"x": b"data\n"}))
+        self.assertIn(b"files/bad came back damaged", a.meta["lab-error"])
 
     def test_a_boot_past_its_time_limit_is_stopped(self):
         boot = self.boot([devlab.GuestTest("hang", "sleep 1000", timeout=1000)],
