@@ -21,6 +21,8 @@ MiB = 1 << 20
 PATTERN = random.Random(16).randbytes(MiB)
 DEVICES = {"nvme": "LAB_NVME_512", "scsi": "LAB_SD"}
 ENGINES = ["psync", "pvsync2"]
+CALLS = {"psync": {"read": "pread64", "write": "pwrite64"},
+         "pvsync2": {"read": "preadv2", "write": "pwritev2"}}
 
 FILL = "dd if=/lab/data/pattern.bin of=$%s bs=64k oflag=direct conv=fsync status=none\n"
 
@@ -120,45 +122,43 @@ class SyncEnginesLab(devlab.LabTest):
         self.assertEqual(j["error"], 0, r.describe())
         return j
 
-    def check_transfers(self, r, dev, calls):
-        """The job's transfers on `dev`: one of each 4 KiB block of the region, every
-        one whole, from a process that opened the device for direct I/O."""
-        trace = r.text("trace")
-        got = transfers(trace)
-        self.assertEqual(sorted(c[3] for c in got), list(range(0, REGION, BS)), trace[-2000:])
-        for pid, call, path, offset, ret, data in got:
-            self.assertIn(call, calls)
-            self.assertEqual((path, ret, len(data)), (dev, BS, BS), (call, offset))
-            self.assertIn(pid, direct_opens(trace, dev), "no O_DIRECT open of %s" % dev)
-        return got
+    def each_run(self, direction, check):
+        """For the guest test of each device and engine in one direction: the job moved
+        one of each 4 KiB block of the region, every one whole, with the engine's own
+        call, from a process that opened the device for direct I/O; then `check`
+        (result, transfers)."""
+        for key, dev in DEVICES.items():
+            for engine in ENGINES:
+                with self.subTest(device=key, engine=engine):
+                    r = self.guest_ok("%s_%s_%s" % (direction, engine, key))
+                    j = self.job(r)
+                    self.assertEqual((j[direction]["io_bytes"], j[direction]["total_ios"]),
+                                     (REGION, REGION // BS))
+                    trace, path = r.text("trace"), self.env[dev]
+                    got = transfers(trace)
+                    self.assertEqual(sorted(c[3] for c in got), list(range(0, REGION, BS)),
+                                     trace[-2000:])
+                    for pid, call, where, offset, ret, data in got:
+                        self.assertEqual((call, where, ret, len(data)),
+                                         (CALLS[engine][direction], path, BS, BS), offset)
+                        self.assertIn(pid, direct_opens(trace, path), "no O_DIRECT open")
+                    check(r, got)
 
     def test_direct_reads_get_the_device_data(self):
-        for key, dev in DEVICES.items():
-            for engine in ENGINES:
-                with self.subTest(device=key, engine=engine):
-                    r = self.guest_ok("read_%s_%s" % (engine, key))
-                    j = self.job(r)
-                    self.assertEqual((j["read"]["io_bytes"], j["read"]["total_ios"]),
-                                     (REGION, REGION // BS))
-                    calls = {"psync": ("pread64",), "pvsync2": ("preadv2",)}[engine]
-                    for _, _, _, offset, _, data in self.check_transfers(r, self.env[dev], calls):
-                        self.assertEqual(data, PATTERN[offset:offset + BS], "read at %d" % offset)
+        def check(r, got):
+            for _, _, _, offset, _, data in got:
+                self.assertEqual(data, PATTERN[offset:offset + BS], "read at %d" % offset)
+        self.each_run("read", check)
 
     def test_direct_writes_land_where_they_were_sent(self):
-        for key, dev in DEVICES.items():
-            for engine in ENGINES:
-                with self.subTest(device=key, engine=engine):
-                    r = self.guest_ok("write_%s_%s" % (engine, key))
-                    j = self.job(r)
-                    self.assertEqual((j["write"]["io_bytes"], j["write"]["total_ios"]),
-                                     (REGION, REGION // BS))
-                    calls = {"psync": ("pwrite64",), "pvsync2": ("pwritev2",)}[engine]
-                    sent = {c[3]: c[5] for c in self.check_transfers(r, self.env[dev], calls)}
-                    # Fresh data in every block, so a block in the wrong place shows.
-                    self.assertEqual(len(set(sent.values())), REGION // BS)
-                    back = r.files["readback"]
-                    for offset, data in sorted(sent.items()):
-                        self.assertEqual(back[offset:offset + BS], data, "block at %d" % offset)
+        def check(r, got):
+            sent = {offset: data for _, _, _, offset, _, data in got}
+            # Fresh data in every block, so a block in the wrong place shows.
+            self.assertEqual(len(set(sent.values())), REGION // BS)
+            back = r.files["readback"]
+            for offset, data in sorted(sent.items()):
+                self.assertEqual(back[offset:offset + BS], data, "block at %d" % offset)
+        self.each_run("write", check)
 
     def test_trims_discard_and_read_back_as_zeros(self):
         for key, dev in DEVICES.items():
