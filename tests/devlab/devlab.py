@@ -258,6 +258,36 @@ def check_module_order(order, depends):
         seen.add(_modname(m))
 
 
+def _stage_modules(tree, dest, pkg):
+    """Copies the lab's modules from a kernel package's module tree to dest as plain
+    .ko files, checks their order and returns the names of those that are not built
+    into the kernel."""
+    found = {_modname(p.name.split(".ko")[0]): p for p in tree.rglob("*.ko*")}
+    builtin_list = tree / "modules.builtin"
+    builtin = set()
+    if builtin_list.exists():
+        builtin = {_modname(os.path.basename(p).split(".ko")[0])
+                   for p in builtin_list.read_text().split()}
+    loaded, depends = [], {}
+    for m in MODULES:
+        src = found.get(_modname(m))
+        if src is None:
+            if _modname(m) in builtin:
+                continue
+            raise LabError("%s has no module %s" % (pkg, m))
+        data = src.read_bytes()
+        if src.name.endswith(".xz"):
+            data = lzma.decompress(data)
+        elif not src.name.endswith(".ko"):
+            raise LabError("module %s is compressed in a way the lab cannot unpack" % src.name)
+        deps = next((i[len("depends="):] for i in modinfo(data) if i.startswith("depends=")), "")
+        depends[m] = [d for d in deps.split(",") if d and _modname(d) not in builtin]
+        (dest / (m + ".ko")).write_bytes(data)
+        loaded.append(m)
+    check_module_order(loaded, depends)
+    return loaded
+
+
 # ---------------------------------------------------------------------------
 # results from the guest
 
@@ -493,32 +523,7 @@ class Lab:
             staged = work / "staged"
             (staged / "modules").mkdir(parents=True)
             shutil.copy(vmlinuz[0], staged / "vmlinuz")
-            found = {}
-            for p in moddirs[0].rglob("*.ko*"):
-                found[_modname(p.name.split(".ko")[0])] = p
-            builtin = set()
-            bfile = moddirs[0] / "modules.builtin"
-            if bfile.exists():
-                builtin = {_modname(os.path.basename(l).split(".ko")[0])
-                           for l in bfile.read_text().split()}
-            loaded, depends = [], {}
-            for m in MODULES:
-                src = found.get(_modname(m))
-                if src is None:
-                    if _modname(m) in builtin:
-                        continue
-                    raise LabError("%s has no module %s" % (pkg, m))
-                data = src.read_bytes()
-                if src.name.endswith(".xz"):
-                    data = lzma.decompress(data)
-                elif not src.name.endswith(".ko"):
-                    raise LabError("module %s is compressed in a way the lab cannot unpack" % src.name)
-                info = modinfo(data)
-                deps = next((i[len("depends="):] for i in info if i.startswith("depends=")), "")
-                depends[m] = [d for d in deps.split(",") if d and _modname(d) not in builtin]
-                (staged / "modules" / (m + ".ko")).write_bytes(data)
-                loaded.append(m)
-            check_module_order(loaded, depends)
+            loaded = _stage_modules(moddirs[0], staged / "modules", pkg)
             (staged / "info.json").write_text(json.dumps(
                 {"package": pkg, "version": version, "wanted": MODULES, "modules": loaded},
                 indent=1))
