@@ -46,12 +46,14 @@ which `r.cmd(LABEL)` returns. The device names are in the environment (LAB_NVME_
 LAB_NG_512, LAB_NVME_4K, LAB_NVME_ZNS, LAB_NVME_PI, LAB_PI_GUARD, LAB_SD, LAB_SG,
 LAB_NULLB_PLAIN, LAB_NULLB_ZONED, LAB_MTD, LAB_MTD_BADBLOCKS; all of them are also in
 `self.env` on the host), `zub` is on the PATH, and `guest_files` of the class are at
-/lab/data/NAME. A script has its own time limit (GuestTest.timeout); its stdout,
-stderr, exit status and the kernel messages it caused come back too. Devices keep
-their contents from one guest test to the next, so a test writes what it reads; a test
-that reloads scsi_debug leaves it to the lab to restore the boot's set-up afterwards.
-Files travel compressed over a virtio serial port: bring back digests, traces and
-reports, not device images.
+/lab/data/NAME; `module_params` of the class replaces entries of MODULE_PARAMS for its
+boot (nandsim's failing pages, say). A script has its own time limit
+(GuestTest.timeout); its stdout, stderr, exit status and the kernel messages it caused
+come back too. Devices keep their contents from one guest test to the next, so a test
+writes what it reads; a test that reloads scsi_debug leaves it to the lab to restore
+the boot's set-up afterwards. Files travel compressed over a virtio serial port: bring
+back digests, traces and reports, not device images. The checking tools in the guest
+are GUEST_TOOLS; a host program added there comes with the libraries it links.
 
 Running
 -------
@@ -489,7 +491,8 @@ class Lab:
         cached = self._cached_kernels()
         if offered:
             pkg, version = offered
-            info_path = self.dir / "kernel" / ("%s_%s" % (pkg, version.replace(":", "%"))) / "info.json"
+            name = "%s_%s" % (pkg, version.replace(":", "%"))
+            info_path = self.dir / "kernel" / name / "info.json"
             if info_path not in cached:
                 try:
                     self._fetch_kernel(pkg, version, info_path.parent)
@@ -584,14 +587,16 @@ class Lab:
         for tool, package in GUEST_TOOLS.items():
             path = _which(tool)
             if not path:
-                raise LabError("%s is missing: install %s (scripts/setup.sh does)" % (tool, package))
+                raise LabError("%s is missing: install %s (scripts/setup.sh does)"
+                               % (tool, package))
             add("/usr/bin/" + tool, Path(path).read_bytes())
             binaries.append(path)
         for b in binaries:
             for lib in self._libraries(b):
                 add(lib, Path(lib).read_bytes())
         for m in kernel["modules"]:
-            add("/lib/modules/%s.ko" % m, (Path(kernel["dir"]) / "modules" / (m + ".ko")).read_bytes(), 0o644)
+            ko = Path(kernel["dir"]) / "modules" / (m + ".ko")
+            add("/lib/modules/%s.ko" % m, ko.read_bytes(), 0o644)
         add("/lab/modules", "".join(m + "\n" for m in kernel["modules"]).encode(), 0o644)
         # zub reads the mount table through /etc/mtab, as a system's tools do.
         files["etc/mtab"] = (stat.S_IFLNK | 0o777, b"../proc/self/mounts")
@@ -624,7 +629,7 @@ class Lab:
 
     # -- one boot -------------------------------------------------------------
 
-    def _boot_config(self, tests, module_params, env):
+    def _boot_config(self, tests, module_params):
         lines = ["LAB_TESTS=%s" % shlex.quote(" ".join(t.name for t in tests)),
                  "LAB_NVME=%s" % shlex.quote(" ".join(
                      "%s:%d" % (ns.name, i + 1) for i, ns in enumerate(NVME_NAMESPACES))),
@@ -641,13 +646,11 @@ class Lab:
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if key in os.environ:
                 lines.append("export %s=%s" % (key, shlex.quote(os.environ[key])))
-        for key, value in (env or {}).items():
-            lines.append("export %s=%s" % (key, shlex.quote(value)))
         return "\n".join(lines) + "\n"
 
-    def _boot_archive(self, tests, data, module_params, env):
+    def _boot_archive(self, tests, data, module_params):
         files = {"lab/boot/config.sh": (stat.S_IFREG | 0o644,
-                                        self._boot_config(tests, module_params, env).encode())}
+                                        self._boot_config(tests, module_params).encode())}
         for t in tests:
             files["lab/boot/t/%s.sh" % t.name] = (stat.S_IFREG | 0o644, t.script.encode())
         for name, blob in (data or {}).items():
@@ -701,14 +704,15 @@ class Lab:
                     return "time limit", spent
                 if spent > first_output_limit and os.path.getsize(console) == 0:
                     return "silent", spent
-            return ("silent" if os.path.getsize(console) == 0 else "ended"), time.monotonic() - start
+            how = "silent" if os.path.getsize(console) == 0 else "ended"
+            return how, time.monotonic() - start
         finally:
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
 
-    def boot(self, tests, name="boot", data=None, module_params=None, env=None,
-             kernel_args="", qemu_args=(), time_limit=600, first_output_limit=60, retries=1):
+    def boot(self, tests, name="boot", data=None, module_params=None, kernel_args="",
+             qemu_args=(), time_limit=600, first_output_limit=60, retries=1):
         """Boots the guest once, runs `tests` (GuestTest) in order and returns a Boot.
         A boot that printed nothing on its console in `first_output_limit` seconds
         is tried again, `retries` times."""
@@ -726,7 +730,7 @@ class Lab:
             # Under the lock: another runner may replace the cached files.
             kernel = self.kernel()
             f.write(self.initramfs(kernel).read_bytes())
-            f.write(self._boot_archive(tests, data, module_params, env))
+            f.write(self._boot_archive(tests, data, module_params))
         start = time.monotonic()
         failed = True
         try:
@@ -811,7 +815,8 @@ class LabTest(unittest.TestCase):
         if r is None:
             self.fail(self.boot.missing(name))
         if "lab-error" in r.meta:
-            self.fail("the lab failed around guest test %s: %s" % (name, r.meta["lab-error"].decode()))
+            self.fail("the lab failed around guest test %s: %s"
+                      % (name, r.meta["lab-error"].decode()))
         bug = KERNEL_BUG_RE.search(r.dmesg)
         if bug:
             self.fail("the kernel reported a fault during guest test %s: %s\n%s"
