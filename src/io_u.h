@@ -165,11 +165,13 @@ int io_u_queued_complete(struct thread_data *td, int min_evts);
 /* Completes a unit the engine finished in queue: 0, or -1 with the job error set. */
 int io_u_sync_complete(struct thread_data *td, struct io_u *io_u);
 /*
- * Acts on td_io_queue's answer *ret for io_u, of direction ddir, and leaves
- * in *ret 0 or the unit's negative error; 1 when that error ends the loop
- * (continue_on_error decides). bytes_issued counts what was handed over;
- * comp_time is restamped for rate checks; units of the verify phase
- * (from_verify) have no written piece to undo.
+ * Acts on td_io_queue's answer *ret for io_u, of direction ddir. Afterwards
+ * *ret is still ZUB_Q_QUEUED or ZUB_Q_BUSY for a unit handed over or turned
+ * away, 0 for a completed unit, or the negative error of a failed one (0
+ * again when continue_on_error lets it pass); the answer is 1 when the error
+ * ends the loop. bytes_issued adds what was handed over; comp_time is
+ * restamped for rate checks; units of the verify phase (from_verify) have no
+ * written piece to undo.
  */
 int io_queue_event(struct thread_data *td, struct io_u *io_u, int *ret, enum zub_ddir ddir,
 		   uint64_t *bytes_issued, int from_verify, struct timespec *comp_time);

@@ -20,11 +20,12 @@
  *
  * Return conventions, slot by slot, are given at the slots. In short: setup,
  * init, post_init, prep, io_u_init, iomem_alloc and the file operations
- * answer 0 or non-zero (an errno value where the slot says so); commit and
- * getevents answer a count or a negative errno; queue answers a
- * zub_q_status. An engine that completes a unit inside queue reports a
- * short transfer with io_u->resid = bytes not moved and error 0, and a
- * failure with io_u->error = the errno value; both return ZUB_Q_COMPLETED.
+ * answer 0 or non-zero (the slot says when that is an errno value, and of
+ * which sign); commit answers 0 or a negative errno, getevents a count or a
+ * negative errno, queue a zub_q_status. An engine that completes a unit
+ * inside queue reports a short transfer with io_u->resid = bytes not moved
+ * and error 0, and a failure with io_u->error = the errno value; both
+ * return ZUB_Q_COMPLETED.
  *
  * What an engine may read and write of a unit (struct io_u, io_u.h):
  *   ddir          read: the direction (DDIR_READ/WRITE/TRIM or a sync type)
