@@ -77,7 +77,6 @@ extern char *trigger_cmd;
 extern char *trigger_remote_cmd;
 extern char *aux_path;
 extern char *inflate_log_file;
-extern char *idle_prof_mode;
 
 /* The job with index i (0-based, creation order). */
 static inline struct thread_data *tnumber_to_td(unsigned int i)
