@@ -111,19 +111,6 @@ static inline void io_u_flag_set(const struct thread_data *td, struct io_u *io_u
 		io_u->flags |= flag;
 }
 
-/*
- * A job's notes are normal output, but a report in terse or JSON form on the
- * same stream must stay parseable: without the normal form they go to the
- * error stream.
- */
-#define job_note(...)							\
-	do {								\
-		if (output_format & ZUB_OUTPUT_NORMAL)			\
-			log_info(__VA_ARGS__);				\
-		else							\
-			log_err(__VA_ARGS__);				\
-	} while (0)
-
 /* ---- Signals and triggers ---- */
 
 /* The terminating signal caught, for the runner's loops to act on; 0 = none. */

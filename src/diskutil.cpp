@@ -676,41 +676,71 @@ void json_array_add_disk_util(const struct disk_util_stat *dus, const struct dis
 		json_free_object(obj);
 }
 
-void show_disk_util(int terse, struct json_object *parent, struct buf_output *out)
+void disk_util_for_each(void (*fn)(const struct disk_util_stat *dus,
+				   const struct disk_util_agg *agg, void *arg),
+			void *arg)
 {
-	const bool do_json = parent && (output_format & ZUB_OUTPUT_JSON);
-	struct json_array *array = nullptr;
 	struct flist_head *entry;
 
 	if (!disk_util_sem)
 		return;
-
 	/* an interim report runs while jobs sample on their last close */
 	zub_sem_down(disk_util_sem);
-	if (flist_empty(disk_list))
-		goto out;
-
-	if (do_json) {
-		array = json_create_array();
-		if (!array)
-			goto out;
-		if (json_object_add_value_array(parent, "disk_util", array)) {
-			json_free_value(json_create_value_array(array));
-			goto out;
-		}
-	} else if (!terse) {
-		__log_buf(out, "\nDisk stats (read/write):\n");
-	}
-
 	flist_for_each(entry, disk_list) {
 		struct disk_util *du = flist_entry(entry, struct disk_util, list);
 
 		aggregate_slaves_stats(du);
-		if (array)
-			json_array_add_disk_util(&du->dus, &du->agg, array);
-		else
-			print_disk_util(&du->dus, &du->agg, terse, out);
+		fn(&du->dus, &du->agg, arg);
 	}
-out:
 	zub_sem_up(disk_util_sem);
+}
+
+static bool disk_util_watched(void)
+{
+	bool any;
+
+	if (!disk_util_sem)
+		return false;
+	zub_sem_down(disk_util_sem);
+	any = !flist_empty(disk_list);
+	zub_sem_up(disk_util_sem);
+	return any;
+}
+
+struct show_du {
+	struct json_array *array;
+	int terse;
+	struct buf_output *out;
+};
+
+static void show_one_du(const struct disk_util_stat *dus, const struct disk_util_agg *agg,
+			void *arg)
+{
+	const struct show_du *s = (const struct show_du *) arg;
+
+	if (s->array)
+		json_array_add_disk_util(dus, agg, s->array);
+	else
+		print_disk_util(dus, agg, s->terse, s->out);
+}
+
+void show_disk_util(int terse, struct json_object *parent, struct buf_output *out)
+{
+	struct show_du s = { nullptr, terse, out };
+
+	if (!disk_util_watched())
+		return;
+
+	if (parent && (output_format & ZUB_OUTPUT_JSON)) {
+		s.array = json_create_array();
+		if (!s.array)
+			return;
+		if (json_object_add_value_array(parent, "disk_util", s.array)) {
+			json_free_value(json_create_value_array(s.array));
+			return;
+		}
+	} else if (!terse) {
+		__log_buf(out, "\nDisk stats (read/write):\n");
+	}
+	disk_util_for_each(show_one_du, &s);
 }

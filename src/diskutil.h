@@ -110,6 +110,13 @@ void print_disk_util(const struct disk_util_stat *dus, const struct disk_util_ag
 void json_array_add_disk_util(const struct disk_util_stat *dus, const struct disk_util_agg *agg,
 			      struct json_array *array);
 /*
+ * Calls fn for every watched device, under the list's lock, with the sums
+ * over its slaves formed afresh (a server sends each one to its client).
+ */
+void disk_util_for_each(void (*fn)(const struct disk_util_stat *dus,
+				   const struct disk_util_agg *agg, void *arg),
+			void *arg);
+/*
  * The disk section of every watched device: terse fields (terse 1, no
  * parent), the "disk_util" array in parent (JSON), or the normal block.
  * Nothing when no device is watched.

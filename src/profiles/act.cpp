@@ -339,32 +339,24 @@ static int act_io_u_lat(struct thread_data *td, uint64_t nsec)
 }
 
 /* The report is the run's result: with only terse or JSON output it must not mix into them. */
-#define act_out(...)							\
-	do {								\
-		if (output_format & ZUB_OUTPUT_NORMAL)			\
-			log_info(__VA_ARGS__);				\
-		else							\
-			log_err(__VA_ARGS__);				\
-	} while (0)
-
 static void act_show_all_stats(void)
 {
 	const struct act_run_data *ard = act_run_data;
 	bool fails = false;
 
-	act_out("        trans                   device\n");
-	act_out("        %%>(ms)                  %%>(ms)\n");
-	act_out(" slice");
+	job_note("        trans                   device\n");
+	job_note("        %%>(ms)                  %%>(ms)\n");
+	job_note(" slice");
 	for (int i = 0; i < 2; i++)
 		for (int j = 0; j < ACT_MAX_CRIT; j++)
-			act_out("\t %2u", act_pass[j].max_usec / 1000);
-	act_out("\n");
-	act_out(" -----  -----   -----  ------   -----   -----  ------\n");
+			job_note("\t %2u", act_pass[j].max_usec / 1000);
+	job_note("\n");
+	job_note(" -----  -----   -----  ------   -----   -----  ------\n");
 
 	for (unsigned int i = 0; i < ard->nr_slices; i++) {
 		const struct act_slice *s = &ard->slices[i];
 
-		act_out("   %2u", i + 1);
+		job_note("   %2u", i + 1);
 		for (int k = 0; k < 2; k++) {
 			for (int j = 0; j < ACT_MAX_CRIT; j++) {
 				double pct = 0.0, perm = 0.0;
@@ -375,12 +367,12 @@ static void act_show_all_stats(void)
 				}
 				if (s->total_ios && perm >= act_pass[j].max_perm)
 					fails = true;
-				act_out("\t%2.2f", pct);
+				job_note("\t%2.2f", pct);
 			}
 		}
-		act_out("\n");
+		job_note("\n");
 	}
-	act_out("\nact: test complete, device(s): %s\n", fails ? "FAILED" : "PASSED");
+	job_note("\nact: test complete, device(s): %s\n", fails ? "FAILED" : "PASSED");
 }
 
 static void act_td_exit(struct thread_data *td)
