@@ -34,7 +34,11 @@ const char *disk_util_sysfs_root = "/sys/block";
 static struct zub_sem *disk_util_sem;
 static struct flist_head *disk_list;
 
-/* The last device numbers whose search found nothing: not searched again. */
+/*
+ * The numbers of the last search and what it found: not searched again. A
+ * record found by its name (a disk already watched through another of its
+ * partitions) keeps other numbers, so the lookup by numbers misses it.
+ */
 static struct disk_util *last_du;
 static int last_majdev = -1, last_mindev = -1;
 
@@ -264,6 +268,8 @@ static bool find_block_dir(int majdev, int mindev, char *path, size_t size, bool
 
 static void disk_util_free(struct disk_util *du)
 {
+	if (du == last_du)
+		last_du = nullptr;
 	while (!flist_empty(&du->slaves)) {
 		struct disk_util *slave = flist_first_entry(&du->slaves, struct disk_util, slavelist);
 
@@ -428,9 +434,10 @@ struct disk_util *disk_util_lookup(struct thread_data *td, int majdev, int minde
 
 	if (snprintf(path, sizeof(path), "%s", disk_util_sysfs_root) >= (int) sizeof(path))
 		return nullptr;
-	if (!find_block_dir(majdev, mindev, path, sizeof(path), true))
-		return nullptr;
-	return __init_per_file_disk_util(td, majdev, mindev, path);
+	last_du = nullptr;
+	if (find_block_dir(majdev, mindev, path, sizeof(path), true))
+		last_du = __init_per_file_disk_util(td, majdev, mindev, path);
+	return last_du;
 }
 
 struct disk_util *init_per_file_disk_util(struct thread_data *td, const char *filename)

@@ -61,6 +61,7 @@ extern int output_format;
 		else							\
 			log_err(__VA_ARGS__);				\
 	} while (0)
+
 extern int terse_version;
 extern bool parse_only;
 extern bool dump_cmdline;

@@ -95,6 +95,8 @@ TEST_F(DiskUtil, PartitionsMapToTheirDiskAndShareItsRecord)
 	ASSERT_NE(p1, nullptr);
 	EXPECT_STREQ(p1->dus.name, "sda");
 	EXPECT_EQ(std::string(p1->path), root + "/sda/stat");
+	/* found by its name through the second partition, and again for a second file there */
+	EXPECT_EQ(p1, disk_util_lookup(nullptr, 8, 2));
 	EXPECT_EQ(p1, disk_util_lookup(nullptr, 8, 2));
 	EXPECT_EQ(p1, disk_util_lookup(nullptr, 8, 0));
 	EXPECT_TRUE(flist_empty(&p1->slaves));
