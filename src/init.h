@@ -7,6 +7,7 @@
  */
 #include <cstdint>
 #include "jobs.h"
+#include "log.h"
 #include "zub.h"
 
 #define ZUB_VERSION_STRING	"zub-3.42"
@@ -31,6 +32,20 @@ enum {
 
 extern struct thread_data def_thread;
 extern int output_format;
+
+/*
+ * A job's notes are normal output, but a report in terse or JSON form on the
+ * same stream must stay parseable: without the normal form they go to the
+ * error stream.
+ */
+#define job_note(...)							\
+	do {								\
+		if (output_format & ZUB_OUTPUT_NORMAL)			\
+			log_info(__VA_ARGS__);				\
+		else							\
+			log_err(__VA_ARGS__);				\
+	} while (0)
+
 extern int terse_version;
 extern bool parse_only;
 extern bool dump_cmdline;
@@ -61,7 +76,6 @@ extern char *trigger_cmd;
 extern char *trigger_remote_cmd;
 extern char *aux_path;
 extern char *inflate_log_file;
-extern char *idle_prof_mode;
 
 /* True during --showcmd or --parse-only: callbacks must not touch the system. */
 bool parse_dryrun(void);

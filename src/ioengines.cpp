@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include "diskutil.h"
 #include "file.h"
 #include "io_u.h"
 #include "jobs.h"
@@ -585,6 +586,7 @@ int td_io_open_file(struct thread_data *td, struct zub_file *f)
 	zub_file_reset(td, f);
 	zub_file_set_flag(f, ZUB_FILE_open);
 	zub_file_clear_flag(f, ZUB_FILE_closing);
+	disk_util_inc(f->du);
 	td->nr_open_files++;
 	get_file(f);
 

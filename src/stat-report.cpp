@@ -14,8 +14,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
+#include "diskutil.h"
 #include "eta.h"
 #include "helper_thread.h"
+#include "idletime.h"
 #include "init.h"
 #include "json.h"
 #include "lib/num2str.h"
@@ -25,7 +27,6 @@
 #include "zub_sem.h"
 #include "zub_time.h"
 
-struct stat_report_hooks stat_report_hooks;
 struct zub_sem *stat_sem;
 bool status_file_disabled;
 
@@ -576,8 +577,8 @@ void show_thread_status_normal(const struct thread_stat *ts, const struct group_
 	if (ts->nr_block_infos)
 		show_block_infos(ts, out);
 
-	if (ts->ss_dur && stat_report_hooks.steadystate_normal)
-		stat_report_hooks.steadystate_normal(ts, out);
+	if (ts->ss_dur)
+		show_ss_normal(ts, out);
 }
 
 static void show_group_line(const char *name, const struct group_run_stats *rs, uint64_t iobytes,
@@ -634,12 +635,6 @@ void show_group_stats(const struct group_run_stats *rs, struct buf_output *out)
 		iobytes += rs->iobytes[d];
 	}
 	show_group_line("  MIXED", rs, iobytes, agg, min_bw, max_bw, min_run, max_run, out);
-}
-
-void show_disk_util(int terse, struct json_object *parent, struct buf_output *out)
-{
-	if (stat_report_hooks.disk_util)
-		stat_report_hooks.disk_util(terse, parent, out);
 }
 
 /* ---- terse report ---- */
@@ -1093,8 +1088,8 @@ struct json_object *show_thread_status_json(const struct thread_stat *ts,
 		free(vals);
 	}
 
-	if (ts->ss_dur && stat_report_hooks.steadystate_json)
-		json_add_child(root, "steadystate", stat_report_hooks.steadystate_json(ts));
+	if (ts->ss_dur)
+		json_add_child(root, "steadystate", show_ss_json(ts));
 
 	if (ts->count_zone_resets)
 		json_object_add_value_int(root, "zone_resets", (long long) ts->nr_zone_resets);
@@ -1238,13 +1233,13 @@ static void fill_record(struct thread_stat *ts, const std::vector<struct thread_
 			ts->ss_state = td->ss.state;
 			ts->ss_dur = td->ss.dur;
 			ts->ss_limit.f = td->ss.limit;
-			ts->ss_slope = td->ts.ss_slope;
-			ts->ss_deviation = td->ts.ss_deviation;
-			ts->ss_criterion = td->ts.ss_criterion;
-			ts->ss_head = td->ts.ss_head;
-			ts->ss_iops_data = td->ts.ss_iops_data;
-			ts->ss_bw_data = td->ts.ss_bw_data;
-			ts->ss_lat_data = td->ts.ss_lat_data;
+			ts->ss_slope.f = td->ss.slope;
+			ts->ss_deviation.f = td->ss.deviation;
+			ts->ss_criterion.f = td->ss.criterion;
+			ts->ss_head = td->ss.head;
+			ts->ss_iops_data = td->ss.iops_data;
+			ts->ss_bw_data = td->ss.bw_data;
+			ts->ss_lat_data = td->ss.lat_data;
 		} else {
 			ts->ss_state = 0;
 			ts->ss_dur = 0;
@@ -1367,8 +1362,7 @@ void __show_run_stats(void)
 
 	if (root) {
 		show_disk_util(0, root, nullptr);
-		if (stat_report_hooks.idle_prof)
-			stat_report_hooks.idle_prof(root, nullptr);
+		show_idle_prof_stats(ZUB_OUTPUT_JSON, root, nullptr);
 		json_print_object(root, json_out);
 		__log_buf(json_out, "\n");
 		json_free_object(root);
@@ -1380,8 +1374,7 @@ void __show_run_stats(void)
 			show_group_stats(&groups[g], normal_out);
 		}
 		show_disk_util(0, nullptr, normal_out);
-		if (stat_report_hooks.idle_prof)
-			stat_report_hooks.idle_prof(nullptr, normal_out);
+		show_idle_prof_stats(ZUB_OUTPUT_NORMAL, nullptr, normal_out);
 	}
 
 	for (auto &b : bufs) {

@@ -45,12 +45,6 @@ static const struct unbuilt_option {
 	/* UNBUILT(pcrandom): the preconditioning order hands out no offset */
 	{ [](const struct thread_options *o) { return o->pcrandom != 0; },
 	  "flash preconditioning order (pcrandom)" },
-	/* UNBUILT(steady state): no detector ends the job early */
-	{ [](const struct thread_options *o) { return o->ss_dur != 0; },
-	  "steady-state detection (steadystate_duration)" },
-	/* UNBUILT(disk util): no watched disk, so no scheduler to switch */
-	{ [](const struct thread_options *o) { return o->ioscheduler != nullptr; },
-	  "the I/O scheduler switch (ioscheduler)" },
 };
 
 int unbuilt_job_options(const struct thread_data *td)

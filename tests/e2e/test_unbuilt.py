@@ -19,9 +19,6 @@ class UnbuiltRefusalTest(TempDirTest):
         (["--rw=write", "--fdp=1"], "zub: u: data placement (dataplacement, fdp) is not available\n"),
         (["--rw=randwrite", "--pcrandom=1"],
          "zub: u: flash preconditioning order (pcrandom) is not available\n"),
-        (["--steadystate_duration=10"],
-         "zub: u: steady-state detection (steadystate_duration) is not available\n"),
-        (["--ioscheduler=none"], "zub: u: the I/O scheduler switch (ioscheduler) is not available\n"),
     ]
 
     def job(self, *opts):
@@ -57,10 +54,8 @@ class UnbuiltRefusalTest(TempDirTest):
         with open(data, "rb") as f:
             self.assertEqual(f.read(), b"\xee" * 65536)
 
-    def test_switches_and_config_time_refusals(self):
+    def test_config_time_refusal(self):
         cases = [
-            (["--idle-prof=system"], "zub: idle CPU profiling (idle-prof=system) is not available\n"),
-            (["--idle-prof=percpu"], "zub: idle CPU profiling (idle-prof=percpu) is not available\n"),
             (self.job("--merge_blktrace_file=trace.bin"),
              "zub: merging block traces (merge_blktrace_file) is not available\n"),
         ]
