@@ -299,6 +299,9 @@ static bool pi_guard_known(const struct nvme_data *data)
 
 uint32_t zub_nvme_pi_interval(const struct nvme_data *data)
 {
+	/* the controller's own tuples never reach the host's buffers */
+	if (data->ms < data->pi_size)
+		return 0;
 	if (data->pi_loc)
 		return data->lba_ext ? data->lba_ext - data->ms : 0;
 	return data->lba_ext ? data->lba_ext - data->pi_size : (uint32_t) (data->ms - data->pi_size);
