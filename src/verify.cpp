@@ -328,6 +328,12 @@ void populate_verify_io_u(struct thread_data *td, struct io_u *io_u)
 
 /* ---- Reading back ---- */
 
+/* Offload workers complete units of their owner, whose verify threads check them. */
+static struct thread_data *unit_owner(struct thread_data *td)
+{
+	return (td->flags & TD_F_CHILD) && td->parent ? td->parent : td;
+}
+
 /* The check of one header increment. */
 struct vcont {
 	struct io_u *io_u;
@@ -700,7 +706,7 @@ int verify_io_u(struct thread_data *td, struct io_u **io_u_ptr)
 
 done:
 	if (ret && o->verify_fatal)
-		zub_mark_td_terminate(td);
+		zub_mark_td_terminate(unit_owner(td));
 	return ret;
 }
 
@@ -709,6 +715,8 @@ done:
 int verify_io_u_async(struct thread_data *td, struct io_u **io_u_ptr)
 {
 	struct io_u *io_u = *io_u_ptr;
+
+	td = unit_owner(td);
 
 	pthread_mutex_lock(&td->io_u_lock);
 	if (io_u->file)
@@ -1251,6 +1259,10 @@ void log_inflight(struct thread_data *td, struct io_u *io_u)
 void invalidate_inflight(struct thread_data *td, struct io_u *io_u)
 {
 	uint64_t *slot;
+
+	/* an offload worker completes its owner's write */
+	if ((td->flags & TD_F_CHILD) && td->parent)
+		td = td->parent;
 
 	if (!td->inflight_numberio || io_u->ddir != DDIR_WRITE || io_u->inflight_idx == -1)
 		return;
