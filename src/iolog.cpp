@@ -1496,6 +1496,7 @@ void log_io_piece(struct thread_data *td, struct io_u *io_u)
 	ipo->file = io_u->file;
 	ipo->offset = io_u->offset;
 	ipo->numberio = io_u->numberio;
+	ipo->rand_seed = io_u->rand_seed;
 	ipo->len = io_u->buflen;
 	ipo->flags = IP_F_IN_FLIGHT;
 	io_u->ipo = ipo;
@@ -1627,6 +1628,19 @@ int io_piece_take_file(struct thread_data *td, struct io_u *io_u, struct zub_fil
 	return 0;
 }
 
+/*
+ * The seed of a piece's data. Reads made in write order draw the seeds the
+ * writes drew; a write that failed, or a block trimmed and not read, would
+ * put every later draw out of step, so the seed the write used is kept with
+ * its piece. Only a dry run's pieces, which wrote nothing, draw in order.
+ */
+static uint64_t piece_seed(struct thread_data *td, const struct io_piece *ipo)
+{
+	const uint64_t drawn = __rand(&td->verify_state) * __rand(&td->verify_state);
+
+	return td->o.verify_only ? drawn : ipo->rand_seed;
+}
+
 int get_next_verify(struct thread_data *td, struct io_u *io_u)
 {
 	struct io_piece *ipo = nullptr;
@@ -1664,8 +1678,7 @@ again:
 
 	/* a trimmed block that need not read back as zeros is not read at all */
 	if ((ipo->flags & IP_F_TRIMMED) && !td->o.trim_zero) {
-		if (!td->o.verify_pattern_bytes)
-			(void)(__rand(&td->verify_state) * __rand(&td->verify_state));
+		piece_seed(td, ipo);
 		free(ipo);
 		goto again;
 	}
@@ -1684,9 +1697,8 @@ again:
 		io_u->xfer_buf = io_u->buf;
 		io_u->xfer_buflen = io_u->buflen;
 		dprint(FD_VERIFY, "get_next_verify: ret io_u %p\n", (void *)io_u);
-		/* reads made in write order draw the seeds the writes drew */
 		if (!td->o.verify_pattern_bytes)
-			io_u->rand_seed = __rand(&td->verify_state) * __rand(&td->verify_state);
+			io_u->rand_seed = piece_seed(td, ipo);
 	}
 	free(ipo);
 	return ret;

@@ -270,6 +270,7 @@ struct io_piece {
 	};
 	unsigned long long offset;
 	uint64_t numberio;
+	uint64_t rand_seed;	/* of the write's data, for its read-back */
 	unsigned long len;
 	unsigned int flags;
 	enum zub_ddir ddir;

@@ -1116,7 +1116,7 @@ int verify_load_state(struct thread_data *td, const char *prefix)
 {
 	struct verify_state_hdr hdr;
 	struct thread_io_list *s = nullptr;
-	char name[sizeof(s->name)];
+	char name[sizeof(s->name)] = {};
 	struct stat sb;
 	ssize_t ret;
 	int fd;
