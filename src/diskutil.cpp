@@ -10,3 +10,10 @@ int update_io_ticks(void)
 
 void disk_util_prune_entries(void) {}
 void setup_disk_util(void) {}
+
+/* No device is watched, so a server has no disk records to send. */
+void for_each_disk_util_stat(void (*)(const struct disk_util_stat *, const struct disk_util_agg *,
+				      void *),
+			     void *)
+{
+}

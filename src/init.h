@@ -122,5 +122,9 @@ void usage(const char *name);
 int __parse_jobs_ini(struct thread_data *td, char *file, int is_buf, int stonewall_flag,
 		     int type, int nested, char *name, char ***popts, int *aopts, int *nopts);
 int parse_jobs_ini(char *file, int is_buf, int stonewall_flag, int type);
+/* Fresh built-in global defaults; release frees what the previous ones held. */
+void reset_def_thread(bool release);
+/* Forgets the job-file names the command line collected. */
+void free_ini_files(void);
 
 #endif

@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
+#include "diskutil.h"
 #include "eta.h"
 #include "helper_thread.h"
 #include "init.h"
@@ -21,6 +22,7 @@
 #include "lib/num2str.h"
 #include "lib/output_buffer.h"
 #include "log.h"
+#include "server.h"
 #include "zub.h"
 #include "zub_sem.h"
 #include "zub_time.h"
@@ -640,6 +642,93 @@ void show_disk_util(int terse, struct json_object *parent, struct buf_output *ou
 {
 	if (stat_report_hooks.disk_util)
 		stat_report_hooks.disk_util(terse, parent, out);
+}
+
+static double disk_util_percent(const struct disk_util_stat *dus)
+{
+	double util = 0;
+
+	if (dus->s.msec)
+		util = (double)dus->s.io_ticks * 100.0 / (double)dus->s.msec;
+	return util > 100.0 ? 100.0 : util;
+}
+
+void print_disk_util(const struct disk_util_stat *dus, const struct disk_util_agg *agg, int terse,
+		     struct buf_output *out)
+{
+	const double util = disk_util_percent(dus);
+	const unsigned long long n = agg->slavecount ? agg->slavecount : 1;
+
+	if (!terse) {
+		if (agg->slavecount)
+			__log_buf(out, "  ");
+		__log_buf(out, "  %s: ios=%llu/%llu, sectors=%llu/%llu, merge=%llu/%llu, "
+			       "ticks=%llu/%llu, in_queue=%llu, util=%3.2f%%",
+			  (const char *)dus->name, (unsigned long long)dus->s.ios[0],
+			  (unsigned long long)dus->s.ios[1], (unsigned long long)dus->s.sectors[0],
+			  (unsigned long long)dus->s.sectors[1], (unsigned long long)dus->s.merges[0],
+			  (unsigned long long)dus->s.merges[1], (unsigned long long)dus->s.ticks[0],
+			  (unsigned long long)dus->s.ticks[1],
+			  (unsigned long long)dus->s.time_in_queue, util);
+		if (agg->slavecount)
+			__log_buf(out, ", aggrios=%llu/%llu, aggsectors=%llu/%llu, aggrmerge=%llu/%llu, "
+				       "aggrticks=%llu/%llu, aggrin_queue=%llu, aggrutil=%3.2f%%",
+				  agg->ios[0] / n, agg->ios[1] / n, agg->sectors[0] / n,
+				  agg->sectors[1] / n, agg->merges[0] / n, agg->merges[1] / n,
+				  agg->ticks[0] / n, agg->ticks[1] / n, agg->time_in_queue / n,
+				  agg->max_util.f);
+		__log_buf(out, "\n");
+		return;
+	}
+	__log_buf(out, ";%s;%llu;%llu;%llu;%llu;%llu;%llu;%llu;%3.2f%%", (const char *)dus->name,
+		  (unsigned long long)dus->s.ios[0], (unsigned long long)dus->s.ios[1],
+		  (unsigned long long)dus->s.merges[0], (unsigned long long)dus->s.merges[1],
+		  (unsigned long long)dus->s.ticks[0], (unsigned long long)dus->s.ticks[1],
+		  (unsigned long long)dus->s.time_in_queue, util);
+	if (agg->slavecount)
+		__log_buf(out, ";slaves;%llu;%llu;%llu;%llu;%llu;%llu;%llu;%3.2f%%",
+			  agg->ios[0] / n, agg->ios[1] / n, agg->merges[0] / n, agg->merges[1] / n,
+			  agg->ticks[0] / n, agg->ticks[1] / n, agg->time_in_queue / n,
+			  agg->max_util.f);
+}
+
+struct json_object *json_array_add_disk_util(const struct disk_util_stat *dus,
+					     const struct disk_util_agg *agg,
+					     struct json_array *array)
+{
+	struct json_object *obj = json_create_object();
+	const unsigned long long n = agg->slavecount ? agg->slavecount : 1;
+
+	if (!obj)
+		return nullptr;
+	if (json_array_add_value_object(array, obj)) {
+		json_free_object(obj);
+		return nullptr;
+	}
+	json_object_add_value_string(obj, "name", (const char *)dus->name);
+	json_object_add_value_int(obj, "read_ios", (long long)dus->s.ios[0]);
+	json_object_add_value_int(obj, "write_ios", (long long)dus->s.ios[1]);
+	json_object_add_value_int(obj, "read_sectors", (long long)dus->s.sectors[0]);
+	json_object_add_value_int(obj, "write_sectors", (long long)dus->s.sectors[1]);
+	json_object_add_value_int(obj, "read_merges", (long long)dus->s.merges[0]);
+	json_object_add_value_int(obj, "write_merges", (long long)dus->s.merges[1]);
+	json_object_add_value_int(obj, "read_ticks", (long long)dus->s.ticks[0]);
+	json_object_add_value_int(obj, "write_ticks", (long long)dus->s.ticks[1]);
+	json_object_add_value_int(obj, "in_queue", (long long)dus->s.time_in_queue);
+	json_object_add_value_float(obj, "util", disk_util_percent(dus));
+	if (!agg->slavecount)
+		return obj;
+	json_object_add_value_int(obj, "aggr_read_ios", (long long)(agg->ios[0] / n));
+	json_object_add_value_int(obj, "aggr_write_ios", (long long)(agg->ios[1] / n));
+	json_object_add_value_int(obj, "aggr_read_sectors", (long long)(agg->sectors[0] / n));
+	json_object_add_value_int(obj, "aggr_write_sectors", (long long)(agg->sectors[1] / n));
+	json_object_add_value_int(obj, "aggr_read_merges", (long long)(agg->merges[0] / n));
+	json_object_add_value_int(obj, "aggr_write_merge", (long long)(agg->merges[1] / n));
+	json_object_add_value_int(obj, "aggr_read_ticks", (long long)(agg->ticks[0] / n));
+	json_object_add_value_int(obj, "aggr_write_ticks", (long long)(agg->ticks[1] / n));
+	json_object_add_value_int(obj, "aggr_in_queue", (long long)(agg->time_in_queue / n));
+	json_object_add_value_float(obj, "aggr_util", agg->max_util.f);
+	return obj;
 }
 
 /* ---- terse report ---- */
@@ -1326,6 +1415,24 @@ void __show_run_stats(void)
 		for (int d = 0; d < ZUB_STAT_DDIRS; d++)
 			if (gs.max_run[d])
 				gs.agg[d] = gs.iobytes[d] * 1000 / gs.max_run[d];
+
+	if (is_backend) {
+		/* a server back end's client prints the report */
+		zub_server_send_job_options(&get_global_options()->opt_list, (unsigned int)-1);
+		for (size_t i = 0; i < nr; i++) {
+			zub_server_send_job_options((struct flist_head *)opt_lists[i], (unsigned int)i);
+			zub_server_send_ts(&stats[i], &groups[stats[i].groupid]);
+		}
+		for (size_t g = 0; g < groups.size(); g++) {
+			groups[g].groupid = (uint32_t)g;
+			zub_server_send_gs(&groups[g]);
+		}
+		zub_server_send_du();
+		for (size_t i = 0; i < nr; i++)
+			free_clat_prio_stats(&stats[i]);
+		free(stats);
+		return;
+	}
 
 	struct buf_output bufs[4];
 	for (auto &b : bufs)

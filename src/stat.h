@@ -412,6 +412,16 @@ void show_thread_status_normal(const struct thread_stat *ts, const struct group_
 			       struct buf_output *out);
 void show_group_stats(const struct group_run_stats *rs, struct buf_output *out);
 void show_disk_util(int terse, struct json_object *parent, struct buf_output *out);
+struct disk_util_stat;
+struct disk_util_agg;
+struct json_array;
+/* One device's line (terse 0) or terse fields (terse 1). */
+void print_disk_util(const struct disk_util_stat *dus, const struct disk_util_agg *agg, int terse,
+		     struct buf_output *out);
+/* Appends one device's element to array; the element, or null. */
+struct json_object *json_array_add_disk_util(const struct disk_util_stat *dus,
+					     const struct disk_util_agg *agg,
+					     struct json_array *array);
 
 /* ver is 2 to 5; the callers check it. */
 void show_ddir_status_terse(const struct thread_stat *ts, const struct group_run_stats *rs,
