@@ -30,6 +30,7 @@
 #include "iolog.h"
 #include "json.h"
 #include "lib/ieee754.h"
+#include "lib/num2str.h"
 #include "libzub.h"
 #include "log.h"
 #include "options-cb.h"
@@ -623,6 +624,7 @@ int zub_clients_send_ini(const char *filename)
 		} else if (filename) {
 			failed = zub_client_send_ini(client, filename, false) != 0;
 		} else if (!client->sent_job) {
+			log_err("zub: no job for server <%s>\n", client->hostname);
 			failed = true;
 		}
 		if (failed)
@@ -769,6 +771,27 @@ static void handle_du(struct zub_client *client, struct zub_net_cmd *cmd)
 }
 
 
+/* Units of a peer's report that index the number formatter's tables. */
+static void sane_units(uint32_t *kb_base, uint32_t *unit_base, uint32_t *sig_figs)
+{
+	if (*kb_base != 1000 && *kb_base != 1024)
+		*kb_base = 1024;
+	if (*unit_base != N2S_NONE && *unit_base != N2S_BYTEPERSEC && *unit_base != N2S_BITPERSEC)
+		*unit_base = N2S_BYTEPERSEC;
+	if (*sig_figs < 1 || *sig_figs > 10)
+		*sig_figs = 4;
+}
+
+static void sane_group(struct group_run_stats *gs)
+{
+	uint32_t kb = gs->kb_base, unit = gs->unit_base, figs = gs->sig_figs;
+
+	sane_units(&kb, &unit, &figs);
+	gs->kb_base = kb;
+	gs->unit_base = unit;
+	gs->sig_figs = figs;
+}
+
 /*
  * Turns the payload's offsets back into addresses of its appended arrays
  * and unpacks the floating values; false when an array lies outside the
@@ -824,6 +847,27 @@ static bool convert_ts(struct cmd_ts_pdu *p, uint64_t pdu_len)
 	ZUB_UNPACK_FP(ts->ss_slope);
 	ZUB_UNPACK_FP(ts->ss_deviation);
 	ZUB_UNPACK_FP(ts->ss_criterion);
+
+	/* values that the report uses as sizes or table indexes are made sane */
+	for (int i = 0; i < ZUB_STAT_PLIST_LEN; i++) {
+		double v = ts->percentile_list[i].f;
+
+		if (!(v > 0.0 && v <= 100.0)) {
+			for (int j = i; j < ZUB_STAT_PLIST_LEN; j++)
+				ts->percentile_list[j].f = 0.0;
+			break;
+		}
+	}
+	if (ts->percentile_precision > 10)
+		ts->percentile_precision = 10;
+	if ((ts->ss_state & ZUB_SS_DATA) && ts->ss_head >= ts->ss_dur)
+		return false;
+	uint32_t kb = ts->kb_base, unit = ts->unit_base, figs = ts->sig_figs;
+	sane_units(&kb, &unit, &figs);
+	ts->kb_base = kb;
+	ts->unit_base = unit;
+	ts->sig_figs = figs;
+	sane_group(&p->rs);
 
 	/* texts of a peer are read within their fields */
 	ts->name[sizeof(ts->name) - 1] = '\0';
@@ -1193,7 +1237,7 @@ static void handle_iolog(struct zub_client *client, struct zub_net_cmd *cmd)
 	name[sizeof(pdu->name)] = '\0';
 	path = client_log_name(client, name);
 	if (!path) {
-		log_err("zub: memory allocation of unique pathname failed\n");
+		log_err("zub: refused log name %s from %s\n", name, client->hostname);
 		return;
 	}
 
@@ -1506,6 +1550,7 @@ int zub_handle_client(struct zub_client *client)
 			ops->thread_status(client, cmd);
 		break;
 	case ZUB_NET_CMD_GS:
+		sane_group((struct group_run_stats *)cmd->payload);
 		if (ops->group_stats)
 			ops->group_stats(client, cmd);
 		break;

@@ -285,8 +285,10 @@ static int verify_header(const struct zub_net_cmd *cmd)
 
 	if (crc != cmd->cmd_crc16) {
 		log_err("zub: server bad crc on command (got %x, wanted %x)\n", cmd->cmd_crc16, crc);
-		fprintf(stderr, "zub: server bad crc on command (got %x, wanted %x)\n",
-			cmd->cmd_crc16, crc);
+		/* a server's log goes to its client: the server's own error stream hears it too */
+		if (is_backend)
+			fprintf(stderr, "zub: server bad crc on command (got %x, wanted %x)\n",
+				cmd->cmd_crc16, crc);
 		return 1;
 	}
 	if (cmd->version != ZUB_SERVER_VER) {

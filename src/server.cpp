@@ -1271,18 +1271,11 @@ static bool check_existing_pidfile(const char *pidfile)
 	return errno != ESRCH;
 }
 
-static int write_pid(pid_t pid, const char *pidfile)
+static int write_pid(int fd, pid_t pid, const char *pidfile)
 {
 	char buf[32];
-	int fd, len;
+	int len = snprintf(buf, sizeof(buf), "%u\n", (unsigned int)pid);
 
-	/* a planted link must not make the server write where it points */
-	fd = open(pidfile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-	if (fd < 0) {
-		log_err("zub: failed opening pid file %s\n", pidfile);
-		return 1;
-	}
-	len = snprintf(buf, sizeof(buf), "%u\n", (unsigned int)pid);
 	if (write(fd, buf, (size_t)len) != len) {
 		log_err("zub: failed writing pid file %s\n", pidfile);
 		close(fd);
@@ -1295,7 +1288,7 @@ static int write_pid(pid_t pid, const char *pidfile)
 int zub_start_server(const char *pidfile)
 {
 	pid_t pid;
-	int ret;
+	int ret, fd;
 
 	if (!pidfile)
 		return zub_server();
@@ -1304,18 +1297,31 @@ int zub_start_server(const char *pidfile)
 		log_err("zub: pidfile %s exists and server appears alive\n", pidfile);
 		return -1;
 	}
+	/*
+	 * Opened before the fork, so that a pid file that cannot be written
+	 * stops the start instead of leaving a daemon nobody can find; a
+	 * planted link is not followed.
+	 */
+	fd = open(pidfile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (fd < 0) {
+		log_err("zub: failed opening pid file %s\n", pidfile);
+		return -1;
+	}
 
 	fflush(stdout);
 	fflush(stderr);
 	pid = fork();
 	if (pid < 0) {
 		log_err("zub: failed server fork: %s\n", strerror(errno));
+		close(fd);
+		unlink(pidfile);
 		return -1;
 	}
 	if (pid) {
 		/* the shared pools and locks now belong to the daemon: no exit handlers here */
-		_exit(write_pid(pid, pidfile));
+		_exit(write_pid(fd, pid, pidfile));
 	}
+	close(fd);
 
 	setsid();
 	openlog("zub", LOG_NDELAY | LOG_NOWAIT | LOG_PID, LOG_USER);
