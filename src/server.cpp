@@ -568,10 +568,15 @@ static int handle_run_cmd(struct sk_out *sk_out, struct flist_head *job_list)
 		return 0;
 	}
 
+	/* until the run installs its own handlers, a stop request simply ends it */
+	signal(SIGINT, SIG_DFL);
+	signal(SIGTERM, SIG_DFL);
 	int ret = zub_backend(sk_out);
 
 	free_threads_shm();
 	sk_out_drop();
+	fflush(stdout);
+	fflush(stderr);
 	_exit(ret);
 }
 
@@ -610,13 +615,46 @@ static void queue_inline(uint16_t opcode, void *buf, size_t size)
 	zub_net_queue_cmd(opcode, buf, size, nullptr, SK_F_FREE | SK_F_INLINE);
 }
 
-static void reap_all_jobs(struct sk_out *sk_out, struct flist_head *job_list)
+/*
+ * Stops the connection's jobs. Once they run, their records point into the
+ * job process's memory: that process is told to stop them itself.
+ */
+static void stop_jobs(struct flist_head *job_list)
 {
+	struct flist_head *e;
+
+	if (flist_empty(job_list)) {
+		zub_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
+		return;
+	}
+	flist_for_each(e, job_list)
+		kill(flist_entry(e, struct zub_fork_item, list)->pid, SIGTERM);
+}
+
+/*
+ * Stops the job processes and waits for them, sending what they queued and
+ * their STOP and QUIT; one that does not end within a minute is killed.
+ */
+static void stop_and_reap_jobs(struct sk_out *sk_out, struct flist_head *job_list)
+{
+	unsigned int waited_ms = 0;
+
+	if (flist_empty(job_list))
+		return;
+	stop_jobs(job_list);
 	while (!flist_empty(job_list)) {
 		zub_server_check_fork_items(job_list, true);
 		drain_queue(sk_out);
-		if (!flist_empty(job_list))
-			usleep(10000);
+		if (flist_empty(job_list))
+			break;
+		usleep(10000);
+		waited_ms += 10;
+		if (waited_ms == 60000) {
+			struct flist_head *e;
+
+			flist_for_each(e, job_list)
+				kill(flist_entry(e, struct zub_fork_item, list)->pid, SIGKILL);
+		}
 	}
 }
 
@@ -630,6 +668,10 @@ static int handle_trigger_cmd(struct sk_out *sk_out, struct zub_net_cmd *cmd,
 	struct all_io_list *rep;
 	size_t sz;
 
+	/*
+	 * The collection reads the job records here, in the connection process:
+	 * whatever it follows from them must live in shared memory.
+	 */
 	rep = get_all_io_list(-1, &sz);
 	if (!rep) {
 		sz = sizeof(struct all_io_list);
@@ -638,8 +680,7 @@ static int handle_trigger_cmd(struct sk_out *sk_out, struct zub_net_cmd *cmd,
 	if (rep)
 		queue_inline(ZUB_NET_CMD_VTRIGGER, rep, sz);
 
-	zub_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
-	reap_all_jobs(sk_out, job_list);
+	stop_and_reap_jobs(sk_out, job_list);
 	exec_trigger(buf);
 	free(buf);
 	return 0;
@@ -743,7 +784,7 @@ static int handle_command(struct sk_out *sk_out, struct flist_head *job_list,
 
 	switch (cmd->opcode) {
 	case ZUB_NET_CMD_QUIT:
-		zub_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
+		stop_jobs(job_list);
 		return 0;
 	case ZUB_NET_CMD_EXIT:
 		exit_backend = 1;
@@ -794,30 +835,6 @@ static void free_connection_jobs(void)
 static void connection_sig(int)
 {
 	exit_backend = 1;
-}
-
-/* A job process that outlives its client is told to stop, and waited for. */
-static void stop_jobs_of_gone_client(struct sk_out *sk_out, struct flist_head *job_list)
-{
-	unsigned int waited_ms = 0;
-
-	if (flist_empty(job_list))
-		return;
-	zub_terminate_threads(TERMINATE_ALL, TERMINATE_ALL);
-	while (!flist_empty(job_list)) {
-		zub_server_check_fork_items(job_list, true);
-		drain_queue(sk_out);
-		if (flist_empty(job_list))
-			break;
-		usleep(10000);
-		waited_ms += 10;
-		if (waited_ms == 60000) {
-			struct flist_head *e;
-
-			flist_for_each(e, job_list)
-				kill(flist_entry(e, struct zub_fork_item, list)->pid, SIGKILL);
-		}
-	}
 }
 
 static int job_alive(struct flist_head *job_list)
@@ -897,7 +914,7 @@ static int job_alive(struct flist_head *job_list)
 
 	/* a connection that ends, for whatever reason, takes its jobs with it */
 	drain_queue(sk_out);
-	stop_jobs_of_gone_client(sk_out, &job_list);
+	stop_and_reap_jobs(sk_out, &job_list);
 	drain_queue(sk_out);
 	zub_sem_down(&sk_out->xmit);
 	close(sk);
@@ -1288,7 +1305,7 @@ static int write_pid(int fd, pid_t pid, const char *pidfile)
 int zub_start_server(const char *pidfile)
 {
 	pid_t pid;
-	int ret, fd;
+	int ret, fd, go[2];
 
 	if (!pidfile)
 		return zub_server();
@@ -1308,20 +1325,44 @@ int zub_start_server(const char *pidfile)
 		return -1;
 	}
 
+	/* the daemon serves only once its pid is on record */
+	if (pipe2(go, O_CLOEXEC) < 0) {
+		log_err("zub: failed server fork: %s\n", strerror(errno));
+		close(fd);
+		unlink(pidfile);
+		return -1;
+	}
 	fflush(stdout);
 	fflush(stderr);
 	pid = fork();
 	if (pid < 0) {
 		log_err("zub: failed server fork: %s\n", strerror(errno));
 		close(fd);
+		close(go[0]);
+		close(go[1]);
 		unlink(pidfile);
 		return -1;
 	}
 	if (pid) {
+		char ok;
+
+		close(go[0]);
+		ret = write_pid(fd, pid, pidfile);
+		ok = ret ? 0 : 1;
+		if (write(go[1], &ok, 1) != 1)
+			ret = 1;
 		/* the shared pools and locks now belong to the daemon: no exit handlers here */
-		_exit(write_pid(fd, pid, pidfile));
+		_exit(ret);
 	}
 	close(fd);
+	close(go[1]);
+	{
+		char ok = 0;
+
+		if (read(go[0], &ok, 1) != 1 || !ok)
+			_exit(1);
+		close(go[0]);
+	}
 
 	setsid();
 	openlog("zub", LOG_NDELAY | LOG_NOWAIT | LOG_PID, LOG_USER);
