@@ -1837,6 +1837,8 @@ int zub_handle_clients(struct client_ops *ops)
 	}
 	log_info_flush();
 	free_clat_prio_stats(&client_ts);
+	/* the jobs parsed here only checked the options the servers were sent */
+	free_unrun_jobs();
 
 	return retval || error_clients;
 }

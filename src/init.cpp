@@ -279,6 +279,26 @@ void free_job_files(struct thread_data *td)
 	td->files_index = td->files_size = 0;
 }
 
+void free_unrun_jobs(void)
+{
+	struct thread_data *td;
+
+	for_each_td(td) {
+		struct io_log **logs[] = { &td->slat_log, &td->clat_log, &td->clat_hist_log,
+					   &td->lat_log, &td->bw_log, &td->iops_log };
+
+		for (struct io_log **log : logs) {
+			free_log(*log);
+			*log = nullptr;
+		}
+		zub_options_free(td);
+		zub_dump_options_free(td);
+		if (td->io_ops)
+			free_ioengine(td);
+		free_job_files(td);
+	}
+}
+
 void put_job(struct thread_data *td)
 {
 	if (td == &def_thread)

@@ -105,6 +105,8 @@ void put_job(struct thread_data *td);
 /* Gives back the job's file records and its file tables. */
 void free_job_files(struct thread_data *td);
 void free_threads_shm(void);
+/* What jobs that were parsed but never ran hold (client mode, a server's unrun jobs). */
+void free_unrun_jobs(void);
 
 /*
  * Number of job files collected, or -1 when a switch or a job given on the

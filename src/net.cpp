@@ -148,10 +148,13 @@ static int net_recv(int sk, void *buf, size_t size, bool wait)
 			size -= (size_t)ret;
 			continue;
 		}
-		if (!ret)
+		if (!ret) {
+			dprint(FD_NET, "recv: peer closed with %zu bytes to go\n", size);
 			return 1;
+		}
 		if ((errno == EAGAIN || errno == EINTR) && wait)
 			continue;
+		dprint(FD_NET, "recv: %s\n", strerror(errno));
 		return 1;
 	}
 	return 0;
@@ -334,7 +337,7 @@ static void terminate_text(struct zub_net_cmd *cmd)
 struct zub_net_cmd *__zub_net_recv_cmd(int sk, bool wait, uint64_t max)
 {
 	struct zub_net_cmd *cmdret = nullptr;
-	uint64_t total = 0;
+	uint64_t total = 0, room = 0;
 
 	for (;;) {
 		struct zub_net_cmd cmd;
@@ -343,7 +346,8 @@ struct zub_net_cmd *__zub_net_recv_cmd(int sk, bool wait, uint64_t max)
 			break;
 
 		if (!cmdret) {
-			cmdret = (struct zub_net_cmd *)malloc(sizeof(cmd) + cmd.pdu_len + 1);
+			room = sizeof(cmd) + cmd.pdu_len + 1;
+			cmdret = (struct zub_net_cmd *)malloc(room);
 			if (!cmdret) {
 				log_err("zub: server failed allocating cmd\n");
 				break;
@@ -352,7 +356,6 @@ struct zub_net_cmd *__zub_net_recv_cmd(int sk, bool wait, uint64_t max)
 			cmdret->pdu_len = 0;
 		} else {
 			uint64_t new_total = sizeof(cmd) + total + cmd.pdu_len + 1;
-			struct zub_net_cmd *n;
 
 			if (new_total > max) {
 				log_err("zub: cmd+pdu too large (%llu)\n",
@@ -364,12 +367,21 @@ struct zub_net_cmd *__zub_net_recv_cmd(int sk, bool wait, uint64_t max)
 					cmd.opcode);
 				break;
 			}
-			n = (struct zub_net_cmd *)realloc(cmdret, new_total);
-			if (!n) {
-				log_err("zub: server failed allocating cmd\n");
-				break;
+			/* grown by doubling: a long command costs a few copies, not one per fragment */
+			if (new_total > room) {
+				uint64_t want = room * 2 > new_total ? room * 2 : new_total;
+				struct zub_net_cmd *n;
+
+				if (want > max)
+					want = max;
+				n = (struct zub_net_cmd *)realloc(cmdret, want);
+				if (!n) {
+					log_err("zub: server failed allocating cmd\n");
+					break;
+				}
+				cmdret = n;
+				room = want;
 			}
-			cmdret = n;
 		}
 
 		if (cmd.pdu_len) {

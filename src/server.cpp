@@ -816,18 +816,7 @@ static int handle_command(struct sk_out *sk_out, struct flist_head *job_list,
 /* The shared records a connection's jobs hold when they never ran. */
 static void free_connection_jobs(void)
 {
-	struct thread_data *td;
-
-	for_each_td(td) {
-		struct io_log **logs[] = { &td->slat_log, &td->clat_log, &td->clat_hist_log,
-					   &td->lat_log, &td->bw_log, &td->iops_log };
-
-		for (struct io_log **log : logs) {
-			free_log(*log);
-			*log = nullptr;
-		}
-		free_job_files(td);
-	}
+	free_unrun_jobs();
 	flow_exit();
 	free_threads_shm();
 }

@@ -487,6 +487,10 @@ class FakeServer:
     def close(self):
         self.thread.join(90)
         self.sock.close()
+        # a script that failed is a failed test, not a quiet server
+        error, self.error = self.error, None
+        if error:
+            raise error
 
 
 def finish(peer, results=1, read_bytes=1 << 20, name=b"pyjob"):

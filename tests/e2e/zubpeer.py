@@ -4,6 +4,7 @@ layouts alone (its own CRC-16, header, fragments and payloads). It plays a
 client against a zub server or a server against a zub client, to check the
 bytes on the wire and to send what a zub peer never sends.
 """
+import functools
 import hashlib
 import os
 import select
@@ -30,14 +31,34 @@ TOP_SIZE = 25652
 CLAT_PRIO_SIZE = 14912
 
 
-def crc16(data):
-    """CRC-16/ARC: reflected polynomial 0x8005, initial value 0."""
-    crc = 0
-    for b in data:
-        crc ^= b
+def _crc16_table():
+    table = []
+    for n in range(256):
+        crc = n
         for _ in range(8):
             crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+        table.append(crc)
+    return table
+
+
+CRC16_TABLE = _crc16_table()
+
+
+def _crc16(data):
+    crc = 0
+    for b in data:
+        crc = (crc >> 8) ^ CRC16_TABLE[(crc ^ b) & 0xFF]
     return crc
+
+
+_crc16_fragment = functools.lru_cache(maxsize=256)(_crc16)
+
+
+def crc16(data):
+    """CRC-16/ARC: reflected polynomial 0x8005, initial value 0."""
+    data = bytes(data)
+    # long runs of equal fragments (padding, zeros) are checked once
+    return _crc16_fragment(data) if len(data) <= MAX_FRAGMENT else _crc16(data)
 
 
 def header(opcode, flags, tag, pdu, version=VERSION):
@@ -47,15 +68,15 @@ def header(opcode, flags, tag, pdu, version=VERSION):
 
 def frames(opcode, payload=b"", tag=0, last_flags=0):
     """The fragments of one command: 1024 payload bytes at most each."""
-    out = b""
+    out = []
     off = 0
     while True:
         piece = payload[off:off + MAX_FRAGMENT]
         off += len(piece)
         flags = F_MORE if off < len(payload) else last_flags
-        out += header(opcode, flags, tag, piece) + piece
+        out += [header(opcode, flags, tag, piece), piece]
         if off >= len(payload):
-            return out
+            return b"".join(out)
 
 
 class Cmd:
@@ -101,17 +122,17 @@ class Peer:
         self.sock.sendall(frames(opcode, payload, tag))
 
     def _read(self, n):
-        buf = b""
+        buf = bytearray()
         while len(buf) < n:
             chunk = self.sock.recv(n - len(buf))
             if not chunk:
                 raise EOFError("peer closed")
             buf += chunk
-        return buf
+        return bytes(buf)
 
     def recv(self):
         """One reassembled command, every header and payload checked."""
-        payload = b""
+        payload = bytearray()
         first = None
         fragments = []
         while True:
@@ -135,7 +156,7 @@ class Peer:
             fragments.append((flags, tag, pdu_len))
             payload += pdu
             if not pdu_len or not flags & F_MORE:
-                return Cmd(first[0], flags, first[1], payload, fragments)
+                return Cmd(first[0], flags, first[1], bytes(payload), fragments)
 
     def readable(self, timeout):
         return bool(select.select([self.sock], [], [], timeout)[0])
