@@ -208,6 +208,24 @@ class WireTest(ServerTest):
         self.assertIn((0, 0, 0, "ioengine", "null"), opts)
         self.assertIn((0, 1, 0, "description", "d" * 127), opts)
 
+    def test_per_priority_records_follow_the_statistics(self):
+        p = self.peer()
+        self.probe(p)
+        p.send(OP["JOB"], zubpeer.job(b"[global]\nioengine=null\nsize=1m\ngroup_reporting\n"
+                                      b"prioclass=2\n[a]\nprio=1\n[b]\nprio=3\n"))
+        p.recv_until(OP["START"])
+        p.send(OP["RUN"])
+        ts = [c.payload for c in p.recv_until(OP["QUIT"]) if c.name == "TS"]
+        self.assertEqual(len(ts), 1)
+        self.assertEqual(len(ts[0]), zubpeer.TS_SIZE + 2 * zubpeer.CLAT_PRIO_SIZE)
+        offsets = struct.unpack_from("<3Q", ts[0], zubpeer.TS_OFF["clat_prio"])
+        counts = struct.unpack_from("<3I", ts[0], zubpeer.TS_OFF["nr_clat_prio"])
+        self.assertEqual((offsets, counts), ((zubpeer.TS_SIZE, 0, 0), (2, 0, 0)))
+        # each record: 1856 buckets, the statistic, the priority
+        prios = [struct.unpack_from("<I", ts[0], zubpeer.TS_SIZE + i * zubpeer.CLAT_PRIO_SIZE +
+                                    1856 * 8 + 56)[0] for i in range(2)]
+        self.assertEqual(sorted(prios), [(2 << 13) | 1, (2 << 13) | 3])
+
     def test_fragmented_job_text_and_bounded_lengths(self):
         p = self.peer()
         self.probe(p)
@@ -761,6 +779,14 @@ class EndToEndTest(TempDirTest):
                                    "--client=" + a2)
         self.assertEqual(rc, 0, err)
         self.assertEqual(out.count("only: (groupid=0"), 1)
+
+        # per-priority figures of a group come back with its record
+        job = self.write("p.zub", "[global]\nioengine=null\nsize=1m\ngroup_reporting\n"
+                                  "prioclass=2\n[a]\nprio=1\n[b]\nprio=3\n")
+        rc, out, err = self.client([a1], "--output-format=normal", job)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("clat prio 2/1/0 (50.00% of IOs) percentiles", out)
+        self.assertIn("clat prio 2/3/0 (50.00% of IOs) percentiles", out)
 
     def test_logs_come_back(self):
         (srv, addr), = self.servers(["sock"])
