@@ -334,8 +334,7 @@ int convert_thread_options_to_cpu(struct thread_options *o, const struct thread_
 	return 0;
 }
 
-/* What the back conversion allocated in o. */
-static void free_converted(struct thread_options *o)
+void cconv_free_options(struct thread_options *o)
 {
 	for (size_t i = 0; i < cconv_nr_fields; i++) {
 		const struct cconv_field *f = &cconv_fields[i];
@@ -387,7 +386,7 @@ int zub_test_cconv(const struct thread_options *o)
 		ret = memcmp(top1, top2, size) != 0;
 	}
 
-	free_converted(&back);
+	cconv_free_options(&back);
 	free(top1);
 	free(top2);
 	return ret;

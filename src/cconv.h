@@ -339,6 +339,8 @@ void convert_thread_options_to_net(struct thread_options_pack *top, const struct
  */
 int convert_thread_options_to_cpu(struct thread_options *o, const struct thread_options_pack *top,
 				  size_t top_sz);
+/* Frees the text, split lists and patterns that a conversion to o allocated. */
+void cconv_free_options(struct thread_options *o);
 /* 0 when o survives to network form, back and to network form again unchanged. */
 int zub_test_cconv(const struct thread_options *o);
 

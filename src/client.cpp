@@ -1445,74 +1445,6 @@ reply_fail:
 
 /* ---- receiving ---- */
 
-/* Payload sizes a server's commands must have; false (and the server is dropped) otherwise. */
-static bool server_pdu_ok(const struct zub_client *client, const struct zub_net_cmd *cmd)
-{
-	uint64_t min = 0, max = 0;
-
-	switch (cmd->opcode) {
-	case ZUB_NET_CMD_QUIT:
-	case ZUB_NET_CMD_SERVER_START:
-		break;
-	case ZUB_NET_CMD_TEXT:
-		min = sizeof(struct cmd_text_pdu);
-		max = UINT64_MAX;
-		break;
-	case ZUB_NET_CMD_TS:
-		min = sizeof(struct cmd_ts_pdu);
-		max = UINT64_MAX;
-		break;
-	case ZUB_NET_CMD_GS:
-		min = max = sizeof(struct group_run_stats);
-		break;
-	case ZUB_NET_CMD_ETA:
-		min = sizeof(struct jobs_eta);
-		max = UINT64_MAX;
-		break;
-	case ZUB_NET_CMD_PROBE:
-		min = max = sizeof(struct cmd_probe_reply_pdu);
-		break;
-	case ZUB_NET_CMD_START:
-		min = max = sizeof(struct cmd_start_pdu);
-		break;
-	case ZUB_NET_CMD_STOP:
-		min = max = sizeof(struct cmd_end_pdu);
-		break;
-	case ZUB_NET_CMD_DU:
-		min = max = sizeof(struct cmd_du_pdu);
-		break;
-	case ZUB_NET_CMD_ADD_JOB:
-		min = 8;
-		max = UINT64_MAX;
-		break;
-	case ZUB_NET_CMD_IOLOG:
-		min = sizeof(struct cmd_iolog_pdu);
-		max = UINT64_MAX;
-		break;
-	case ZUB_NET_CMD_UPDATE_JOB:
-		min = max = sizeof(uint32_t);
-		break;
-	case ZUB_NET_CMD_VTRIGGER:
-		min = sizeof(struct all_io_list);
-		max = UINT64_MAX;
-		break;
-	case ZUB_NET_CMD_SENDFILE:
-		min = max = sizeof(struct cmd_sendfile);
-		break;
-	case ZUB_NET_CMD_JOB_OPT:
-		min = max = sizeof(struct cmd_job_option);
-		break;
-	default:
-		return true;
-	}
-	if (cmd->pdu_len < min || cmd->pdu_len > max) {
-		log_err("zub: bad %s payload size %u from %s\n", zub_server_op(cmd->opcode),
-			cmd->pdu_len, client->hostname);
-		return false;
-	}
-	return true;
-}
-
 int zub_handle_client(struct zub_client *client)
 {
 	struct client_ops *ops = client->ops;
@@ -1524,7 +1456,7 @@ int zub_handle_client(struct zub_client *client)
 		return 0;
 	dprint(FD_NET, "client: got cmd op %s from %s (pdu=%u)\n", zub_server_op(cmd->opcode),
 	       client->hostname, cmd->pdu_len);
-	if (!server_pdu_ok(client, cmd)) {
+	if (!zub_net_pdu_size_ok(cmd, false)) {
 		free(cmd);
 		return 0;
 	}

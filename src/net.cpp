@@ -15,8 +15,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include "crc/crc16.h"
+#include "eta.h"
 #include "log.h"
 #include "server.h"
+#include "verify.h"
 #include "zub_time.h"
 
 int zub_net_port = 8765;
@@ -415,6 +417,62 @@ struct zub_net_cmd *__zub_net_recv_cmd(int sk, bool wait, uint64_t max)
 struct zub_net_cmd *zub_net_recv_cmd(int sk, bool wait)
 {
 	return __zub_net_recv_cmd(sk, wait, (uint64_t)ZUB_SERVER_MAX_CMD_MB << 20);
+}
+
+/* ---- payload sizes ---- */
+
+/* The payload a command must have: exactly size bytes, or at least size. */
+struct pdu_rule {
+	uint16_t opcode;
+	bool to_server;
+	bool exact;
+	uint32_t size;
+};
+
+static const struct pdu_rule pdu_rules[] = {
+	{ ZUB_NET_CMD_QUIT,		true,	true,	0 },
+	{ ZUB_NET_CMD_EXIT,		true,	true,	0 },
+	{ ZUB_NET_CMD_JOB,		true,	false,	sizeof(struct cmd_job_pdu) },
+	{ ZUB_NET_CMD_JOBLINE,		true,	false,	sizeof(struct cmd_line_pdu) },
+	{ ZUB_NET_CMD_SEND_ETA,		true,	true,	0 },
+	{ ZUB_NET_CMD_PROBE,		true,	true,	sizeof(struct cmd_client_probe_pdu) },
+	{ ZUB_NET_CMD_RUN,		true,	true,	0 },
+	{ ZUB_NET_CMD_UPDATE_JOB,	true,	false,	sizeof(struct cmd_add_job_pdu) },
+	{ ZUB_NET_CMD_LOAD_FILE,	true,	false,	sizeof(struct cmd_load_file_pdu) },
+	{ ZUB_NET_CMD_VTRIGGER,		true,	false,	sizeof(struct cmd_vtrigger_pdu) },
+	{ ZUB_NET_CMD_SENDFILE,		true,	false,	sizeof(struct cmd_sendfile_reply) },
+
+	{ ZUB_NET_CMD_QUIT,		false,	true,	0 },
+	{ ZUB_NET_CMD_TEXT,		false,	false,	sizeof(struct cmd_text_pdu) },
+	{ ZUB_NET_CMD_TS,		false,	false,	sizeof(struct cmd_ts_pdu) },
+	{ ZUB_NET_CMD_GS,		false,	true,	sizeof(struct group_run_stats) },
+	{ ZUB_NET_CMD_ETA,		false,	false,	sizeof(struct jobs_eta) },
+	{ ZUB_NET_CMD_PROBE,		false,	true,	sizeof(struct cmd_probe_reply_pdu) },
+	{ ZUB_NET_CMD_START,		false,	true,	sizeof(struct cmd_start_pdu) },
+	{ ZUB_NET_CMD_STOP,		false,	true,	sizeof(struct cmd_end_pdu) },
+	{ ZUB_NET_CMD_DU,		false,	true,	sizeof(struct cmd_du_pdu) },
+	{ ZUB_NET_CMD_SERVER_START,	false,	true,	0 },
+	{ ZUB_NET_CMD_ADD_JOB,		false,	false,	8 },
+	{ ZUB_NET_CMD_IOLOG,		false,	false,	sizeof(struct cmd_iolog_pdu) },
+	{ ZUB_NET_CMD_UPDATE_JOB,	false,	true,	sizeof(uint32_t) },
+	{ ZUB_NET_CMD_VTRIGGER,		false,	false,	sizeof(struct all_io_list) },
+	{ ZUB_NET_CMD_SENDFILE,		false,	true,	sizeof(struct cmd_sendfile) },
+	{ ZUB_NET_CMD_JOB_OPT,		false,	true,	sizeof(struct cmd_job_option) },
+};
+
+bool zub_net_pdu_size_ok(const struct zub_net_cmd *cmd, bool to_server)
+{
+	for (const struct pdu_rule &r : pdu_rules) {
+		if (r.opcode != cmd->opcode || r.to_server != to_server)
+			continue;
+		if (cmd->pdu_len < r.size || (r.exact && cmd->pdu_len != r.size)) {
+			log_err("zub: bad %s payload size %u\n", zub_server_op(cmd->opcode),
+				cmd->pdu_len);
+			return false;
+		}
+		return true;
+	}
+	return true;
 }
 
 /* ---- address forms ---- */

@@ -725,61 +725,13 @@ static int handle_sendfile_reply(struct sk_out *sk_out, struct zub_net_cmd *cmd)
 	return ret;
 }
 
-/* Payload sizes a client's commands must have; the rest is bounded inside them. */
-static bool client_pdu_ok(const struct zub_net_cmd *cmd)
-{
-	uint64_t min = 0, max = 0;
-
-	switch (cmd->opcode) {
-	case ZUB_NET_CMD_QUIT:
-	case ZUB_NET_CMD_EXIT:
-	case ZUB_NET_CMD_SEND_ETA:
-	case ZUB_NET_CMD_RUN:
-		break;
-	case ZUB_NET_CMD_PROBE:
-		min = max = sizeof(struct cmd_client_probe_pdu);
-		break;
-	case ZUB_NET_CMD_JOB:
-		min = sizeof(struct cmd_job_pdu);
-		max = UINT64_MAX;
-		break;
-	case ZUB_NET_CMD_JOBLINE:
-		min = sizeof(struct cmd_line_pdu);
-		max = UINT64_MAX;
-		break;
-	case ZUB_NET_CMD_LOAD_FILE:
-		min = sizeof(struct cmd_load_file_pdu);
-		max = UINT64_MAX;
-		break;
-	case ZUB_NET_CMD_UPDATE_JOB:
-		min = sizeof(struct cmd_add_job_pdu);
-		max = UINT64_MAX;
-		break;
-	case ZUB_NET_CMD_VTRIGGER:
-		min = sizeof(struct cmd_vtrigger_pdu);
-		max = UINT64_MAX;
-		break;
-	case ZUB_NET_CMD_SENDFILE:
-		min = sizeof(struct cmd_sendfile_reply);
-		max = UINT64_MAX;
-		break;
-	default:
-		return true;
-	}
-	if (cmd->pdu_len < min || cmd->pdu_len > max) {
-		log_err("zub: bad %s payload size %u\n", zub_server_op(cmd->opcode), cmd->pdu_len);
-		return false;
-	}
-	return true;
-}
-
 static int handle_command(struct sk_out *sk_out, struct flist_head *job_list,
 			  struct zub_net_cmd *cmd)
 {
 	dprint(FD_NET, "server: got op [%s], pdu=%u, tag=%llx\n", zub_server_op(cmd->opcode),
 	       cmd->pdu_len, (unsigned long long)cmd->tag);
 
-	if (!client_pdu_ok(cmd))
+	if (!zub_net_pdu_size_ok(cmd, true))
 		return -1;
 
 	switch (cmd->opcode) {

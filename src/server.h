@@ -270,6 +270,12 @@ struct zub_net_cmd *zub_net_recv_cmd(int sk, bool wait);
 struct zub_net_cmd *__zub_net_recv_cmd(int sk, bool wait, uint64_t max);
 /* The tracked request that tag names in list, taken off it; null when none. */
 struct zub_net_cmd_reply *zub_net_take_reply(struct flist_head *list, uint64_t tag);
+/*
+ * Whether a command has the payload size its opcode needs (to_server: sent
+ * by a client); a message when not. Lengths inside the payload are checked
+ * where they are read.
+ */
+bool zub_net_pdu_size_ok(const struct zub_net_cmd *cmd, bool to_server);
 /* True when one of events was reported within timeout ms. */
 bool zub_server_poll_fd(int fd, short events, int timeout);
 

@@ -107,25 +107,6 @@ static std::string md5_hex(const std::vector<uint8_t> &buf)
 	return out;
 }
 
-static void free_texts(struct thread_options *o)
-{
-	for (size_t i = 0; i < cconv_nr_fields; i++) {
-		const struct cconv_field *f = &cconv_fields[i];
-		char *s;
-
-		if (f->kind != CCONV_TEXT)
-			continue;
-		memcpy(&s, (uint8_t *)o + f->opt_off, sizeof(s));
-		free(s);
-	}
-	for (int d = 0; d < 3; d++) {
-		free(o->bssplit[d]);
-		free(o->zone_split[d]);
-	}
-	free(o->verify_pattern);
-	free(o->buffer_pattern);
-}
-
 TEST(Cconv, GoldenRecordMatchesTheLayout)
 {
 	golden_options g;
@@ -159,7 +140,7 @@ TEST(Cconv, RoundTripAndSelfTest)
 	EXPECT_EQ(memcmp(back.buffer_pattern, "BBB", 3), 0);
 	EXPECT_DOUBLE_EQ(back.zipf_theta.f, g.o.zipf_theta.f);
 	EXPECT_EQ(to_net(&back), wire);
-	free_texts(&back);
+	cconv_free_options(&back);
 
 	EXPECT_EQ(zub_test_cconv(&g.o), 0);
 	struct thread_options zero = {};
@@ -208,5 +189,5 @@ TEST(Cconv, ReceivedRecordsAreBounded)
 	EXPECT_EQ(o.dp_nr_ids, (uint32_t)ZUB_DP_MAX_IDS);
 	/* an unterminated text field is read within its 256 bytes */
 	EXPECT_EQ(strlen(o.name), 255U);
-	free_texts(&o);
+	cconv_free_options(&o);
 }
