@@ -111,19 +111,6 @@ static inline void io_u_flag_set(const struct thread_data *td, struct io_u *io_u
 		io_u->flags |= flag;
 }
 
-/*
- * A job's notes are normal output, but a report in terse or JSON form on the
- * same stream must stay parseable: without the normal form they go to the
- * error stream.
- */
-#define job_note(...)							\
-	do {								\
-		if (output_format & ZUB_OUTPUT_NORMAL)			\
-			log_info(__VA_ARGS__);				\
-		else							\
-			log_err(__VA_ARGS__);				\
-	} while (0)
-
 /* ---- Signals and triggers ---- */
 
 /* The terminating signal caught, for the runner's loops to act on; 0 = none. */
@@ -1296,9 +1283,60 @@ static int init_io_u(struct thread_data *td)
 	return 0;
 }
 
-/* Only files with a watched disk are switched; no disk is watched yet. */
-static int switch_ioscheduler(struct thread_data *)
+/* Each file's disk gets the asked I/O scheduler; a disk that has none to choose is left alone. */
+static int switch_ioscheduler(struct thread_data *td)
 {
+	const char *name = td->o.ioscheduler;
+	char want[256];
+
+	snprintf(want, sizeof(want), "[%s]", name);
+
+	for (unsigned int i = 0; i < td->files_index && i < td->o.nr_files; i++) {
+		struct zub_file *f = td->files[i];
+		char path[4096], buf[256];
+		size_t n;
+		FILE *fp;
+
+		if (!f || (f->filetype != ZUB_TYPE_FILE && f->filetype != ZUB_TYPE_BLOCK) || !f->du)
+			continue;
+		zub_assert(f->du->sysfs_root);
+		snprintf(path, sizeof(path), "%s/queue/scheduler", f->du->sysfs_root);
+		fp = fopen(path, "r+e");
+		if (!fp) {
+			if (errno == ENOENT) {
+				log_err("zub: os or kernel doesn't support IO scheduler switching\n");
+				continue;
+			}
+			td_verror(td, errno, "fopen iosched");
+			return 1;
+		}
+		if (fwrite(name, strlen(name), 1, fp) != 1 || ferror(fp)) {
+			td_verror(td, errno ? errno : EIO, "fwrite");
+			fclose(fp);
+			return 1;
+		}
+		/* the kernel's answer to the write is what the file reads back */
+		rewind(fp);
+		n = fread(buf, 1, sizeof(buf) - 1, fp);
+		if (ferror(fp)) {
+			td_verror(td, errno ? errno : EIO, "fread");
+			fclose(fp);
+			return 1;
+		}
+		fclose(fp);
+		buf[n] = '\0';
+		buf[strcspn(buf, "\n")] = '\0';
+
+		if (!strcmp(buf, "none")) {
+			log_err("zub: io scheduler is not tunable\n");
+			continue;
+		}
+		if (!strstr(buf, want)) {
+			log_err("zub: unable to set io scheduler to %s\n", name);
+			td_verror(td, EINVAL, "iosched_switch");
+			return 1;
+		}
+	}
 	return 0;
 }
 

@@ -25,6 +25,7 @@
 #include <zlib.h>
 #include "backend.h"
 #include "client.h"
+#include "diskutil.h"
 #include "eta.h"
 #include "init.h"
 #include "iolog.h"
@@ -753,9 +754,13 @@ static void handle_du(struct zub_client *client, struct zub_net_cmd *cmd)
 	client->disk_stats_shown = 1;
 
 	if (du_array) {
-		struct json_object *obj = json_array_add_disk_util(&du->dus, &du->agg, du_array);
+		int nr = du_array->value_cnt;
 
-		if (obj) {
+		json_array_add_disk_util(&du->dus, &du->agg, du_array);
+		/* the element just added says which server the device belongs to */
+		if (du_array->value_cnt > nr) {
+			struct json_object *obj = du_array->values[du_array->value_cnt - 1]->object;
+
 			json_object_add_value_string(obj, "hostname", client->hostname);
 			json_object_add_value_int(obj, "port", client->port);
 		}

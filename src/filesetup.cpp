@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 #include "crc/jhash.h"
+#include "diskutil.h"
 #include "filehash.h"
 #include "init.h"
 #include "io_u.h"
@@ -584,6 +585,8 @@ int put_file(struct thread_data *td, struct zub_file *f)
 			ret = r;
 	}
 
+	/* after the sync on close, so the device's last sample holds that I/O too */
+	disk_util_dec(f->du);
 	drop_open_accounting(td, f);
 	assert(f->fd == -1);
 	return ret;

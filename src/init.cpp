@@ -19,6 +19,7 @@
 #include "filelock.h"
 #include "flow.h"
 #include "gettime.h"
+#include "idletime.h"
 #include "init.h"
 #include "iolog.h"
 #include "ioengines.h"
@@ -62,7 +63,6 @@ char *trigger_cmd;
 char *trigger_remote_cmd;
 char *aux_path;
 char *inflate_log_file;
-char *idle_prof_mode;
 
 /* Job-file names of the command line, in order. */
 static char **ini_file;
@@ -592,25 +592,6 @@ bad:
 	return 1;
 }
 
-static int set_idle_prof(const char *arg)
-{
-	if (!arg || !*arg) {
-		log_err("zub: empty idle-prof option string\n");
-		return 1;
-	}
-	if (!strcmp(arg, "system") || !strcmp(arg, "percpu")) {
-		free(idle_prof_mode);
-		idle_prof_mode = strdup(arg);
-		return 0;
-	}
-	if (!strcmp(arg, "calibrate")) {
-		log_err("zub: idle-prof calibration is not available\n");
-		return 1;
-	}
-	log_err("zub: incorrect idle-prof option: %s\n", arg);
-	return 1;
-}
-
 static void suggest_option(const char *word)
 {
 	std::string name(word);
@@ -1021,12 +1002,20 @@ job_fail:
 			exit_val = zub_memcpy_test(optarg);
 			do_exit = true;
 			break;
-		case 'I':
-			if (set_idle_prof(optarg)) {
+		case 'I': {
+			int r = zub_idle_prof_parse_opt(optarg);
+
+			if (r < 0) {
 				ret = -1;
 				goto out;
 			}
+			/* "calibrate" has done its work and printed it */
+			if (r > 0) {
+				exit_val = 0;
+				do_exit = true;
+			}
 			break;
+		}
 		case 'L': {
 			long long usec;
 

@@ -6,6 +6,7 @@
  * program, all run on the main thread before any job exists.
  */
 #include <cstdint>
+#include "log.h"
 #include "zub.h"
 
 #define ZUB_VERSION_STRING	"zub-3.42"
@@ -47,6 +48,20 @@ extern volatile uint32_t *zub_warned;
 
 extern struct thread_data def_thread;
 extern int output_format;
+
+/*
+ * A job's notes are normal output, but a report in terse or JSON form on the
+ * same stream must stay parseable: without the normal form they go to the
+ * error stream.
+ */
+#define job_note(...)							\
+	do {								\
+		if (output_format & ZUB_OUTPUT_NORMAL)			\
+			log_info(__VA_ARGS__);				\
+		else							\
+			log_err(__VA_ARGS__);				\
+	} while (0)
+
 extern int terse_version;
 extern bool parse_only;
 extern bool dump_cmdline;
@@ -77,7 +92,6 @@ extern char *trigger_cmd;
 extern char *trigger_remote_cmd;
 extern char *aux_path;
 extern char *inflate_log_file;
-extern char *idle_prof_mode;
 
 /* The job with index i (0-based, creation order). */
 static inline struct thread_data *tnumber_to_td(unsigned int i)

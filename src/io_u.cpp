@@ -22,6 +22,7 @@
 #include "log.h"
 #include "options-cb.h"
 #include "pcrandom.h"
+#include "profile.h"
 #include "ramp.h"
 #include "trim.h"
 #include "verify.h"
@@ -1527,6 +1528,13 @@ static void account_io_completion(struct thread_data *td, struct io_u *io_u,
 	if (!o->disable_lat) {
 		lat = ntime_since(&io_u->start_time, &icd->time);
 		add_lat_sample(at, ddir, lat, bytes, io_u);
+		if (unlikely(td->flags & TD_F_PROFILE_OPS) && td->prof_io_ops->io_u_lat) {
+			int r = td->prof_io_ops->io_u_lat(td, lat);
+
+			/* a profile fails a request; it never clears an error found before */
+			if (r && !icd->error)
+				icd->error = r;
+		}
 		if (ddir_rw(ddir)) {
 			if (o->max_latency[ddir] && lat > o->max_latency[ddir])
 				lat_fatal(td, io_u, icd, lat, o->max_latency[ddir]);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include "backend.h"
+#include "diskutil.h"
 #include "file.h"
 #include "init.h"
 #include "io_u.h"
@@ -603,6 +604,7 @@ int td_io_open_file(struct thread_data *td, struct zub_file *f)
 	zub_file_reset(td, f);
 	zub_file_set_flag(f, ZUB_FILE_open);
 	zub_file_clear_flag(f, ZUB_FILE_closing);
+	disk_util_inc(f->du);
 	td->nr_open_files++;
 	get_file(f);
 

@@ -24,7 +24,7 @@
  * The order of this table fixes the bit of every option in set_options and
  * the network form of a job's options: new options go at the end.
  */
-struct zub_option zub_options[ZUB_MAX_OPTS] = {
+constinit struct zub_option zub_options[ZUB_MAX_OPTS] = {
 	{
 		.name = "description",
 		.lname = "Description of job",

@@ -1483,7 +1483,7 @@ void zub_server_send_du(void)
 {
 	unsigned int nr = 0;
 
-	for_each_disk_util_stat(send_one_du, &nr);
+	disk_util_for_each(send_one_du, &nr);
 }
 
 void zub_server_send_add_job(struct thread_data *td)

@@ -17,6 +17,7 @@
 #include "diskutil.h"
 #include "eta.h"
 #include "helper_thread.h"
+#include "idletime.h"
 #include "init.h"
 #include "json.h"
 #include "lib/num2str.h"
@@ -27,7 +28,6 @@
 #include "zub_sem.h"
 #include "zub_time.h"
 
-struct stat_report_hooks stat_report_hooks;
 struct zub_sem *stat_sem;
 bool status_file_disabled;
 
@@ -578,8 +578,8 @@ void show_thread_status_normal(const struct thread_stat *ts, const struct group_
 	if (ts->nr_block_infos)
 		show_block_infos(ts, out);
 
-	if (ts->ss_dur && stat_report_hooks.steadystate_normal)
-		stat_report_hooks.steadystate_normal(ts, out);
+	if (ts->ss_dur)
+		show_ss_normal(ts, out);
 }
 
 static void show_group_line(const char *name, const struct group_run_stats *rs, uint64_t iobytes,
@@ -636,99 +636,6 @@ void show_group_stats(const struct group_run_stats *rs, struct buf_output *out)
 		iobytes += rs->iobytes[d];
 	}
 	show_group_line("  MIXED", rs, iobytes, agg, min_bw, max_bw, min_run, max_run, out);
-}
-
-void show_disk_util(int terse, struct json_object *parent, struct buf_output *out)
-{
-	if (stat_report_hooks.disk_util)
-		stat_report_hooks.disk_util(terse, parent, out);
-}
-
-static double disk_util_percent(const struct disk_util_stat *dus)
-{
-	double util = 0;
-
-	if (dus->s.msec)
-		util = (double)dus->s.io_ticks * 100.0 / (double)dus->s.msec;
-	return util > 100.0 ? 100.0 : util;
-}
-
-void print_disk_util(const struct disk_util_stat *dus, const struct disk_util_agg *agg, int terse,
-		     struct buf_output *out)
-{
-	const double util = disk_util_percent(dus);
-	const unsigned long long n = agg->slavecount ? agg->slavecount : 1;
-
-	if (!terse) {
-		if (agg->slavecount)
-			__log_buf(out, "  ");
-		__log_buf(out, "  %s: ios=%llu/%llu, sectors=%llu/%llu, merge=%llu/%llu, "
-			       "ticks=%llu/%llu, in_queue=%llu, util=%3.2f%%",
-			  (const char *)dus->name, (unsigned long long)dus->s.ios[0],
-			  (unsigned long long)dus->s.ios[1], (unsigned long long)dus->s.sectors[0],
-			  (unsigned long long)dus->s.sectors[1], (unsigned long long)dus->s.merges[0],
-			  (unsigned long long)dus->s.merges[1], (unsigned long long)dus->s.ticks[0],
-			  (unsigned long long)dus->s.ticks[1],
-			  (unsigned long long)dus->s.time_in_queue, util);
-		if (agg->slavecount)
-			__log_buf(out, ", aggrios=%llu/%llu, aggsectors=%llu/%llu, aggrmerge=%llu/%llu, "
-				       "aggrticks=%llu/%llu, aggrin_queue=%llu, aggrutil=%3.2f%%",
-				  agg->ios[0] / n, agg->ios[1] / n, agg->sectors[0] / n,
-				  agg->sectors[1] / n, agg->merges[0] / n, agg->merges[1] / n,
-				  agg->ticks[0] / n, agg->ticks[1] / n, agg->time_in_queue / n,
-				  agg->max_util.f);
-		__log_buf(out, "\n");
-		return;
-	}
-	__log_buf(out, ";%s;%llu;%llu;%llu;%llu;%llu;%llu;%llu;%3.2f%%", (const char *)dus->name,
-		  (unsigned long long)dus->s.ios[0], (unsigned long long)dus->s.ios[1],
-		  (unsigned long long)dus->s.merges[0], (unsigned long long)dus->s.merges[1],
-		  (unsigned long long)dus->s.ticks[0], (unsigned long long)dus->s.ticks[1],
-		  (unsigned long long)dus->s.time_in_queue, util);
-	if (agg->slavecount)
-		__log_buf(out, ";slaves;%llu;%llu;%llu;%llu;%llu;%llu;%llu;%3.2f%%",
-			  agg->ios[0] / n, agg->ios[1] / n, agg->merges[0] / n, agg->merges[1] / n,
-			  agg->ticks[0] / n, agg->ticks[1] / n, agg->time_in_queue / n,
-			  agg->max_util.f);
-}
-
-struct json_object *json_array_add_disk_util(const struct disk_util_stat *dus,
-					     const struct disk_util_agg *agg,
-					     struct json_array *array)
-{
-	struct json_object *obj = json_create_object();
-	const unsigned long long n = agg->slavecount ? agg->slavecount : 1;
-
-	if (!obj)
-		return nullptr;
-	if (json_array_add_value_object(array, obj)) {
-		json_free_object(obj);
-		return nullptr;
-	}
-	json_object_add_value_string(obj, "name", (const char *)dus->name);
-	json_object_add_value_int(obj, "read_ios", (long long)dus->s.ios[0]);
-	json_object_add_value_int(obj, "write_ios", (long long)dus->s.ios[1]);
-	json_object_add_value_int(obj, "read_sectors", (long long)dus->s.sectors[0]);
-	json_object_add_value_int(obj, "write_sectors", (long long)dus->s.sectors[1]);
-	json_object_add_value_int(obj, "read_merges", (long long)dus->s.merges[0]);
-	json_object_add_value_int(obj, "write_merges", (long long)dus->s.merges[1]);
-	json_object_add_value_int(obj, "read_ticks", (long long)dus->s.ticks[0]);
-	json_object_add_value_int(obj, "write_ticks", (long long)dus->s.ticks[1]);
-	json_object_add_value_int(obj, "in_queue", (long long)dus->s.time_in_queue);
-	json_object_add_value_float(obj, "util", disk_util_percent(dus));
-	if (!agg->slavecount)
-		return obj;
-	json_object_add_value_int(obj, "aggr_read_ios", (long long)(agg->ios[0] / n));
-	json_object_add_value_int(obj, "aggr_write_ios", (long long)(agg->ios[1] / n));
-	json_object_add_value_int(obj, "aggr_read_sectors", (long long)(agg->sectors[0] / n));
-	json_object_add_value_int(obj, "aggr_write_sectors", (long long)(agg->sectors[1] / n));
-	json_object_add_value_int(obj, "aggr_read_merges", (long long)(agg->merges[0] / n));
-	json_object_add_value_int(obj, "aggr_write_merge", (long long)(agg->merges[1] / n));
-	json_object_add_value_int(obj, "aggr_read_ticks", (long long)(agg->ticks[0] / n));
-	json_object_add_value_int(obj, "aggr_write_ticks", (long long)(agg->ticks[1] / n));
-	json_object_add_value_int(obj, "aggr_in_queue", (long long)(agg->time_in_queue / n));
-	json_object_add_value_float(obj, "aggr_util", agg->max_util.f);
-	return obj;
 }
 
 /* ---- terse report ---- */
@@ -1182,8 +1089,8 @@ struct json_object *show_thread_status_json(const struct thread_stat *ts,
 		free(vals);
 	}
 
-	if (ts->ss_dur && stat_report_hooks.steadystate_json)
-		json_add_child(root, "steadystate", stat_report_hooks.steadystate_json(ts));
+	if (ts->ss_dur)
+		json_add_child(root, "steadystate", show_ss_json(ts));
 
 	if (ts->count_zone_resets)
 		json_object_add_value_int(root, "zone_resets", (long long) ts->nr_zone_resets);
@@ -1327,13 +1234,13 @@ static void fill_record(struct thread_stat *ts, const std::vector<struct thread_
 			ts->ss_state = td->ss.state;
 			ts->ss_dur = td->ss.dur;
 			ts->ss_limit.f = td->ss.limit;
-			ts->ss_slope = td->ts.ss_slope;
-			ts->ss_deviation = td->ts.ss_deviation;
-			ts->ss_criterion = td->ts.ss_criterion;
-			ts->ss_head = td->ts.ss_head;
-			ts->ss_iops_data = td->ts.ss_iops_data;
-			ts->ss_bw_data = td->ts.ss_bw_data;
-			ts->ss_lat_data = td->ts.ss_lat_data;
+			ts->ss_slope.f = td->ss.slope;
+			ts->ss_deviation.f = td->ss.deviation;
+			ts->ss_criterion.f = td->ss.criterion;
+			ts->ss_head = td->ss.head;
+			ts->ss_iops_data = td->ss.iops_data;
+			ts->ss_bw_data = td->ss.bw_data;
+			ts->ss_lat_data = td->ss.lat_data;
 		} else {
 			ts->ss_state = 0;
 			ts->ss_dur = 0;
@@ -1474,8 +1381,7 @@ void __show_run_stats(void)
 
 	if (root) {
 		show_disk_util(0, root, nullptr);
-		if (stat_report_hooks.idle_prof)
-			stat_report_hooks.idle_prof(root, nullptr);
+		show_idle_prof_stats(ZUB_OUTPUT_JSON, root, nullptr);
 		json_print_object(root, json_out);
 		__log_buf(json_out, "\n");
 		json_free_object(root);
@@ -1487,8 +1393,7 @@ void __show_run_stats(void)
 			show_group_stats(&groups[g], normal_out);
 		}
 		show_disk_util(0, nullptr, normal_out);
-		if (stat_report_hooks.idle_prof)
-			stat_report_hooks.idle_prof(nullptr, normal_out);
+		show_idle_prof_stats(ZUB_OUTPUT_NORMAL, nullptr, normal_out);
 	}
 
 	for (auto &b : bufs) {

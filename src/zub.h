@@ -21,6 +21,7 @@
 #include "lib/rbtree.h"
 #include "lib/zipf.h"
 #include "stat.h"
+#include "steadystate.h"
 #include "thread_options.h"
 #include "workqueue.h"
 
@@ -134,15 +135,6 @@ enum {
 	ZUB_WARN_IOLOG_DROP	= 8,
 	ZUB_WARN_FADVISE	= 16,
 	ZUB_WARN_BTRACE_ZERO	= 32,
-};
-
-/* Steady-state detection of one job; the detector adds its rings and sums. */
-struct steadystate_data {
-	double limit;
-	uint64_t dur;
-	uint64_t ramp_time;
-	uint32_t state;
-	struct timespec prev_time;
 };
 
 struct thread_data {

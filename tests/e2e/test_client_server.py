@@ -788,6 +788,23 @@ class EndToEndTest(TempDirTest):
         self.assertIn("clat prio 2/1/0 (50.00% of IOs) percentiles", out)
         self.assertIn("clat prio 2/3/0 (50.00% of IOs) percentiles", out)
 
+    def test_disk_statistics_come_back(self):
+        (srv, addr), = self.servers(["sock"])
+        job = ["--name=f", "--ioengine=psync", "--size=4m", "--unlink=1",
+               "--filename=" + os.path.join(srv.cwd, "f.dat")]
+        rc, local, err = run(*job, cwd=self.dir)
+        if "Disk stats (read/write):" not in local:
+            self.skipTest("no block device behind the test directory")
+        device = re.search(r"\n  (\S+): ios=", local).group(1)
+        rc, out, err = self.client([addr], *job)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Disk stats (read/write):\n  %s: ios=" % device, out)
+        rc, out, err = self.client([addr], "--output-format=json", *job)
+        doc = json.loads(out[out.index("{"):])
+        self.assertEqual([(d["name"], d["hostname"]) for d in doc["disk_util"]],
+                         [(device, addr[len("sock:"):])])
+        self.assertGreater(doc["disk_util"][0]["read_ios"], 0)
+
     def test_logs_come_back(self):
         (srv, addr), = self.servers(["sock"])
         job = self.write("l.zub", "[l]\nioengine=null\nsize=1m\nbs=4k\nrw=read\n"
