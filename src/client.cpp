@@ -222,6 +222,8 @@ static void remove_client(struct zub_client *client)
 
 	if (!flist_empty(&client->list))
 		flist_del_init(&client->list);
+	if (!flist_empty(&client->arg_list))
+		flist_del_init(&client->arg_list);
 	zub_client_remove_hash(client);
 	if (!flist_empty(&client->eta_list)) {
 		flist_del_init(&client->eta_list);
@@ -289,6 +291,12 @@ int zub_client_add(struct client_ops *ops, const char *hostname, void **cookie)
 		return -1;
 	}
 	if (client->is_sock) {
+		if (strlen(client->hostname) >= sizeof(client->addr_un.sun_path)) {
+			log_err("zub: socket path too long: %s\n", client->hostname);
+			free(client->hostname);
+			free(client);
+			return -1;
+		}
 		client->addr_un.sun_family = AF_UNIX;
 		snprintf(client->addr_un.sun_path, sizeof(client->addr_un.sun_path), "%s",
 			 client->hostname);
@@ -1469,6 +1477,12 @@ int zub_handle_client(struct zub_client *client)
 
 	switch (cmd->opcode) {
 	case ZUB_NET_CMD_QUIT:
+		/* a server that ends the session before its run ended refused or lost the jobs */
+		if (client->state != Client_stopped && !client->error) {
+			log_err("client <%s>: quit before its jobs ran to their end\n",
+				client->hostname);
+			client->error = ECANCELED;
+		}
 		if (ops->quit)
 			ops->quit(client, cmd);
 		remove_client(client);

@@ -98,18 +98,25 @@ static int nr_job_files;
 
 /* ---- sk_out and the queue ---- */
 
+/* The key is read only once it exists: text may be logged before it is made. */
+static bool sk_out_key_made;
+
 int zub_server_create_sk_key(void)
 {
 	if (pthread_key_create(&sk_out_key, nullptr)) {
 		log_err("zub: can't create sk_out backend key\n");
 		return 1;
 	}
+	sk_out_key_made = true;
 	pthread_setspecific(sk_out_key, nullptr);
 	return 0;
 }
 
 void zub_server_destroy_sk_key(void)
 {
+	if (!sk_out_key_made)
+		return;
+	sk_out_key_made = false;
 	pthread_key_delete(sk_out_key);
 }
 
@@ -121,7 +128,7 @@ void zub_server_set_arg(const char *arg)
 
 static struct sk_out *cur_sk_out(void)
 {
-	return (struct sk_out *)pthread_getspecific(sk_out_key);
+	return sk_out_key_made ? (struct sk_out *)pthread_getspecific(sk_out_key) : nullptr;
 }
 
 static struct sk_out *sk_out_alloc(int sk)
@@ -180,7 +187,8 @@ void sk_out_assign(struct sk_out *sk_out)
 	zub_sem_down(&sk_out->lock);
 	sk_out->refs++;
 	zub_sem_up(&sk_out->lock);
-	pthread_setspecific(sk_out_key, sk_out);
+	if (sk_out_key_made)
+		pthread_setspecific(sk_out_key, sk_out);
 }
 
 static void sk_out_put(struct sk_out *sk_out)

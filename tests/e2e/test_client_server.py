@@ -564,7 +564,14 @@ class ClientTest(TempDirTest):
         def quit_at_once(s, p):
             p.send(OP["QUIT"])
 
-        for script, want in ((failing_stop, 1), (quit_at_once, 0)):
+        def rejected(s, p):
+            p.send(OP["TEXT"], zubpeer.text(b"zub: bad job file\n"))
+            p.send(OP["QUIT"])
+
+        def ran(s, p):
+            finish(p)
+
+        for script, want in ((failing_stop, 1), (quit_at_once, 1), (rejected, 1), (ran, 0)):
             sock = os.path.join(self.dir, "fake.sock")
             if os.path.exists(sock):
                 os.unlink(sock)
@@ -779,6 +786,12 @@ class EndToEndTest(TempDirTest):
                                    "--client=" + a2)
         self.assertEqual(rc, 0, err)
         self.assertEqual(out.count("only: (groupid=0"), 1)
+
+        # a server that refuses the job makes the client fail
+        bad = self.write("bad.zub", "[bad]\nno_such_option=1\n")
+        rc, out, err = self.client([a1], "--output-format=normal", bad)
+        self.assertEqual(rc, 1)
+        self.assertIn("no_such_option", out + err)
 
         # per-priority figures of a group come back with its record
         job = self.write("p.zub", "[global]\nioengine=null\nsize=1m\ngroup_reporting\n"
