@@ -916,7 +916,7 @@ static int listen_on_sock(const char *path)
 		log_err("zub: socket path too long: %s\n", path);
 		return -1;
 	}
-	sk = socket(AF_UNIX, SOCK_STREAM, 0);
+	sk = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (sk < 0) {
 		log_err("zub: socket: %s\n", strerror(errno));
 		return -1;
@@ -944,7 +944,7 @@ static int listen_on_ip(int ipv6, const struct in_addr *a4, const struct in6_add
 	char text[INET6_ADDRSTRLEN] = "";
 	int sk, opt = 1;
 
-	sk = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+	sk = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (sk < 0) {
 		log_err("zub: socket: %s\n", strerror(errno));
 		return -1;
@@ -1128,7 +1128,8 @@ static int accept_loop(struct listen_set *ls)
 
 			if (!(pfds[i].revents & POLLIN))
 				continue;
-			sk = accept(ls->fd[i], (struct sockaddr *)&addr, &len);
+			/* commands the server runs (triggers, a job's pre-run) get no client socket */
+			sk = accept4(ls->fd[i], (struct sockaddr *)&addr, &len, SOCK_CLOEXEC);
 			if (sk < 0) {
 				if (transient_accept_error(errno))
 					continue;
