@@ -160,7 +160,7 @@ static uint64_t job_io_amount(const struct thread_data *td, bool *none)
 		bytes_total -= skip;
 	}
 
-	if (td->o.do_verify && td->o.verify && td_write(td)) {
+	if (td->o.do_verify && td->o.verify != VERIFY_NONE && td_write(td)) {
 		if (td_rw(td)) {
 			unsigned int perc = td->o.rwmix[DDIR_WRITE] ? td->o.rwmix[DDIR_WRITE] : 50;
 

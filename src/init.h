@@ -6,14 +6,11 @@
  * program, all run on the main thread before any job exists.
  */
 #include <cstdint>
+#include "jobs.h"
 #include "log.h"
 #include "zub.h"
 
 #define ZUB_VERSION_STRING	"zub-3.42"
-
-#define JOBS_PER_SEG		8
-#define REAL_MAX_SEG		512
-#define ZUB_MAX_SEGS		511
 
 /* Forwarded to the current remote server in client mode. */
 #define ZUB_CLIENT_FLAG		(1 << 16)
@@ -32,19 +29,6 @@ enum {
 	ZUB_CLIENT_TYPE_CLI	= 1,
 	ZUB_CLIENT_TYPE_GUI	= 2,
 };
-
-struct thread_segment {
-	struct thread_data *threads;
-	int shm_id;
-	int nr_threads;
-};
-
-extern struct thread_segment segments[REAL_MAX_SEG];
-extern unsigned int nr_segments;
-extern unsigned int cur_segment;
-extern unsigned int thread_number;
-extern unsigned int stat_number;
-extern volatile uint32_t *zub_warned;
 
 extern struct thread_data def_thread;
 extern int output_format;
@@ -92,16 +76,6 @@ extern char *trigger_cmd;
 extern char *trigger_remote_cmd;
 extern char *aux_path;
 extern char *inflate_log_file;
-
-/* The job with index i (0-based, creation order). */
-static inline struct thread_data *tnumber_to_td(unsigned int i)
-{
-	return &segments[i / JOBS_PER_SEG].threads[i % JOBS_PER_SEG];
-}
-
-#define for_each_td(td)							\
-	for (unsigned int __td_index = 0; __td_index < thread_number &&	\
-	     ((td) = tnumber_to_td(__td_index), true); __td_index++)
 
 /* True during --showcmd or --parse-only: callbacks must not touch the system. */
 bool parse_dryrun(void);

@@ -1466,13 +1466,15 @@ void add_agg_sample(union io_sample_data data, int ddir, uint64_t bs)
 
 /* ---- I/O logs and the written-piece history ---- */
 
-/* No I/O log is written or replayed yet, and no written piece is remembered. */
+/* UNBUILT(iolog): jobs that ask for an I/O log are refused before they run. */
 bool init_iolog(struct thread_data *)
 {
 	return true;
 }
 
 void write_iolog_close(struct thread_data *) {}
+
+/* UNBUILT(verify): no written piece is remembered, so no verify read is ever due. */
 void log_io_piece(struct thread_data *, struct io_u *) {}
 void unlog_io_piece(struct thread_data *, struct io_u *) {}
 void trim_io_piece(const struct io_u *) {}

@@ -221,7 +221,7 @@ unsigned int iolog_write_errors(void);
 
 /*
  * Fills the unit with the next request of the replayed I/O log; non-zero
- * when the log has none. Replay is not read yet, so it never has one.
+ * when the log has none. UNBUILT(iolog): no log is read, so it never has one.
  */
 static inline int read_iolog_get(struct thread_data *, struct io_u *)
 {

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include "init.h"
 #include "io_u_error.h"
+#include "jobs.h"
 #include "json.h"
 #include "lib/num2str.h"
 #include "libzub.h"

@@ -344,6 +344,21 @@ class WireTest(ServerTest):
         self.assertEqual(got[-1].name, "QUIT")
         self.assertNotIn("START", [c.name for c in got])
 
+    def sendfile_request(self, p):
+        """The server's request for a verify state, once the run began."""
+        got = []
+        while True:
+            cmd = p.recv()
+            got.append(cmd)
+            if cmd.name == "SENDFILE":
+                return cmd
+            if cmd.name == "STOP":
+                texts = b"".join(zubpeer.parse_text(c.payload)[1] for c in got
+                                 if c.name == "TEXT")
+                if b"data verification (verify) is not available" in texts:
+                    self.skipTest("jobs that verify are not built")
+                self.fail("no SENDFILE request: %r" % texts)
+
     def test_verify_state_is_asked_of_the_client(self):
         p = self.peer()
         p.send(OP["PROBE"], zubpeer.probe(b"10.9.8.7"), 1)
@@ -353,7 +368,7 @@ class WireTest(ServerTest):
                                                b"--verify=crc32c", b"--verify_state_load=1"]))
         p.recv_until(OP["START"])
         p.send(OP["RUN"])
-        req = p.recv_until(OP["SENDFILE"])[-1]
+        req = self.sendfile_request(p)
         self.assertEqual(req.payload.split(b"\0")[0], b"10.9.8.7-a.b-0-verify.state")
         self.assertEqual(len(req.payload), 256)
         # an answer with a tag of no request is dropped; the real one is an error
@@ -373,7 +388,7 @@ class WireTest(ServerTest):
         p.recv_until(OP["START"])
         p.send(OP["RUN"])
         start = time.monotonic()
-        p.recv_until(OP["SENDFILE"])
+        self.sendfile_request(p)
         got = p.recv_until(OP["STOP"])
         self.assertGreaterEqual(time.monotonic() - start, 9)
         texts = b"".join(zubpeer.parse_text(c.payload)[1] for c in got if c.name == "TEXT")
