@@ -1023,6 +1023,17 @@ static int zub_ioring_init(struct thread_data *td)
 		log_err("zub: io_uring with metadata requires an apptag_mask of 0xffff\n");
 		return EINVAL;
 	}
+	/*
+	 * The device compares what it holds with a block generated again at read
+	 * time; the header of every other method holds its write's own time, so
+	 * each of its blocks would be reported as different.
+	 */
+	if (ld->is_uring_cmd_eng && o->verify_mode == ZUB_URING_CMD_VMODE_COMPARE &&
+	    td->o.verify != VERIFY_NONE && td->o.verify != VERIFY_PATTERN_NO_HDR) {
+		log_err("zub: %s: verify_mode=compare needs verify=pattern: the other methods' "
+			"headers hold the time of their write\n", td->o.name);
+		return EINVAL;
+	}
 	if (ld->is_uring_cmd_eng && o->nowait) {
 		log_err("zub: %s: io_uring_cmd: nowait is not supported by passthrough "
 			"commands\n", td->o.name);

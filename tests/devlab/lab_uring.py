@@ -40,6 +40,19 @@ PT_WRITES = [
     ("pt_write_4k_sqpoll", "4K", "--bs=8k --iodepth=8 --sqthread_poll"),
 ]
 
+# (test, target, block device behind it, engine options): a verified write and read-back
+# at depth 16, then a block zeroed behind zub's back must be caught at its offset
+VERIFIED = [
+    ("verify_pt_512", "LAB_NG_512", "LAB_NVME_512", "--ioengine=io_uring_cmd"),
+    ("verify_pt_4k", "LAB_NG_4K", "LAB_NVME_4K", "--ioengine=io_uring_cmd --fixedbufs"),
+    # the device compares with blocks generated again: a method without headers
+    ("verify_pt_compare", "LAB_NG_512", "LAB_NVME_512",
+     "--ioengine=io_uring_cmd --verify_mode=compare --verify=pattern "
+     "--verify_pattern=0x5aa5f00f"),
+    ("verify_blk", "LAB_NVME_512", "LAB_NVME_512", "--ioengine=io_uring --direct=1"),
+]
+VERIFY_DAMAGED = 40960
+
 PI_OPTS = "--pi_act=0 --pi_chk=GUARD,REFTAG,APPTAG --apptag=0x%x" % APPTAG
 EXT_BLOCK = 520
 
@@ -58,6 +71,12 @@ REFUSED = [
      "{dev}: 'readwrite=|rw=' has no write"),
     ("nowait", "LAB_NG_512", "--rw=read --bs=4k --size=64k --nowait=1",
      "io_uring_cmd: nowait is not supported by passthrough commands"),
+    ("compare_headers", "LAB_NG_512", "--rw=write --bs=4k --size=64k --verify=crc32c "
+     "--verify_mode=compare",
+     "zub: lab: verify_mode=compare needs verify=pattern: the other methods' headers hold the "
+     "time of their write"),
+    ("ext_verify", "LAB_NG_EXT", "--rw=write --bs=4160 --size=8320 --pi_act=0 --verify=crc32c",
+     "{dev}: for extended LBA, verify cannot be used when E2E data protection is enabled"),
 ]
 
 
@@ -81,6 +100,16 @@ def guest_tests():
         zub("zub", "LAB_NG_512", "--rw=write", region,
             "--bs=16k --write_mode=zeroes --deac=1 --writefua=1") +
         READBACK % "LAB_NVME_512"))
+    for name, target, dev, engine in VERIFIED:
+        job = ("zub --name=lab --filename=$%s --output-format=json --bs=4k --size=%d "
+               "--iodepth=16 --verify=crc32c --verify_state_save=0 %s" % (target, REGION, engine))
+        tests.append(devlab.GuestTest(name,
+            "run written %s --rw=randwrite\n" % job +
+            "dd if=/dev/zero of=$%s bs=4k seek=%d count=1 oflag=direct conv=fsync "
+            "status=none\n" % (dev, VERIFY_DAMAGED // 4096) +
+            # only verify reads go to the device as compares: the run only verifies
+            "run damaged %s %s\n" % (job, "--rw=randwrite --verify_only=1" if "compare" in name
+                                      else "--rw=read")))
     tests.append(devlab.GuestTest("refused", "".join(
         zub(label, dev, opts) for label, dev, opts, _ in REFUSED)))
     tests.append(devlab.GuestTest("pi", "".join([
@@ -193,6 +222,28 @@ class UringLab(devlab.LabTest):
         r = self.guest_ok("pt_zeroes")
         self.assertEqual(self.job(r)["write"]["io_bytes"], REGION)
         self.region_written(r, r.files["readback"], bytes(REGION))
+
+    def test_verified_write_and_read_back(self):
+        for name, target, _, engine in VERIFIED:
+            with self.subTest(name):
+                r = self.guest_ok(name)
+                j = self.job(r, "written")
+                # every block written is read back and checked
+                self.assertEqual((j["write"]["io_bytes"], j["read"]["io_bytes"]),
+                                 (REGION, REGION))
+                err = self.failed(r, "damaged")
+                if "compare" in name:
+                    # the device compared, and said where it differed
+                    self.assertIn("read offset=%d, buflen=4096" % VERIFY_DAMAGED, err)
+                    self.assertIn("io_uring_cmd: %s: cq entry status (sct=0x02; sc=0x85)"
+                                  % self.env[target], err)
+                elif "pattern" in engine:
+                    self.assertIn("verify failed at file %s offset %d, length 4096"
+                                  % (self.env[target], VERIFY_DAMAGED), err)
+                else:
+                    self.assertIn("verify: bad magic header 0, wanted acca at file %s "
+                                  "offset %d, length 4096" % (self.env[target],
+                                                              VERIFY_DAMAGED), err)
 
     def test_formats_a_job_cannot_use_are_refused_at_open(self):
         r = self.guest_ok("refused")

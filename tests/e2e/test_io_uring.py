@@ -17,6 +17,7 @@ import subprocess
 import tempfile
 import unittest
 
+import verify_table
 from test_blockdev import LoopTest
 from zubtest import ZUB, TempDirTest, run
 
@@ -383,6 +384,19 @@ class Refusals(LoopTest):
                 self.assertClean(rc, err)
                 self.assertNotEqual(rc, 0, out)
                 self.assertIn(message, err)
+
+
+class VerifyMethodsTest(verify_table.VerifyMethods, TempDirTest):
+    """Every verify method written and read back through the ring at depth 16."""
+    ENGINE = ["--ioengine=io_uring"]
+    DEPTH = 16
+
+
+class VerifyMethodsRegisteredTest(verify_table.VerifyMethods, TempDirTest):
+    """The same with direct I/O, registered buffers and files and a depth that leaves
+    ring slots without a unit."""
+    ENGINE = ["--ioengine=io_uring", "--direct=1", "--fixedbufs", "--registerfiles"]
+    DEPTH = 15
 
 
 if __name__ == "__main__":
