@@ -182,6 +182,23 @@ class RingWrites(LoopTest):
         self.assertEqual(data[2 * MiB:], MARGINS[2 * MiB:])
 
 
+    def test_trims_of_verified_blocks(self):
+        """Written, partly trimmed and verified at depth 16 through the ring: every block
+        is read back, a trimmed one checked for zeros."""
+        dev, _ = self.attach(16 * MiB)
+        rc, out, err = run("--name=t", "--ioengine=io_uring", "--iodepth=16", "--filename=" + dev,
+                           "--bs=4k", "--size=8m", "--rw=write", "--verify=crc32c",
+                           "--trim_percentage=50", "--trim_backlog=16", "--trim_backlog_batch=4",
+                           "--trim_verify_zero=1", "--direct=1", "--output-format=json",
+                           cwd=self.dir)
+        self.assertClean(rc, err)
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn("verify", err)
+        j = job_json(out)
+        self.assertGreater(j["trim"]["io_bytes"], 0)
+        self.assertEqual(j["read"]["io_bytes"], j["write"]["io_bytes"])
+
+
 class RingSetup(TempDirTest):
     """The ring as the kernel was asked for it."""
 
