@@ -1034,6 +1034,14 @@ static int zub_ioring_init(struct thread_data *td)
 			"headers hold the time of their write\n", td->o.name);
 		return EINVAL;
 	}
+	/* the kernel refuses a priority in every passthrough entry that carries one */
+	if (ld->is_uring_cmd_eng &&
+	    (o->cmdprio_options.percentage[DDIR_READ] || o->cmdprio_options.percentage[DDIR_WRITE] ||
+	     (o->cmdprio_options.bssplit_str && o->cmdprio_options.bssplit_str[0]))) {
+		log_err("zub: %s: io_uring_cmd: passthrough commands take no I/O priority "
+			"(cmdprio_percentage, cmdprio_bssplit)\n", td->o.name);
+		return EINVAL;
+	}
 	if (ld->is_uring_cmd_eng && o->nowait) {
 		log_err("zub: %s: io_uring_cmd: nowait is not supported by passthrough "
 			"commands\n", td->o.name);

@@ -71,6 +71,10 @@ REFUSED = [
      "{dev}: 'readwrite=|rw=' has no write"),
     ("nowait", "LAB_NG_512", "--rw=read --bs=4k --size=64k --nowait=1",
      "io_uring_cmd: nowait is not supported by passthrough commands"),
+    # the kernel refuses a priority in passthrough entries
+    ("cmdprio", "LAB_NG_512", "--rw=read --bs=4k --size=64k --cmdprio_percentage=50",
+     "zub: lab: io_uring_cmd: passthrough commands take no I/O priority (cmdprio_percentage, "
+     "cmdprio_bssplit)"),
     ("compare_headers", "LAB_NG_512", "--rw=write --bs=4k --size=64k --verify=crc32c "
      "--verify_mode=compare",
      "zub: lab: verify_mode=compare needs verify=pattern: the other methods' headers hold the "
