@@ -127,6 +127,7 @@ class Namespace:
     mib: int           # size of the backing file
     lba: int           # logical block size
     extra: str = ""    # further nvme-ns properties
+    wide_pi: bool = False   # a 64-bit PI guard where this qemu offers one
 
 
 def pi_guard_bits(qemu_help):
@@ -139,9 +140,9 @@ NVME_NAMESPACES = [
     Namespace("4k", 256, 4096),
     Namespace("zns", 512, 4096,
               "zoned=on,zoned.zone_size=16M,zoned.max_open=8,zoned.max_active=10"),
-    Namespace("pi", 128, 512, "ms=16,pi=1"),   # pif added when offered
+    Namespace("pi", 128, 512, "ms=16,pi=1", wide_pi=True),
     # 512 + 8 bytes per block with the metadata in the block, PI type 1, 16-bit guard
-    Namespace("ext", 64, 512, "ms=8,mset=1,pi=1,pif=0"),
+    Namespace("ext", 64, 512, "ms=8,mset=1,pi=1"),
 ]
 
 # null_blk devices made through configfs: attributes written in order, then power.
@@ -681,7 +682,7 @@ class Lab:
             props = "logical_block_size=%d,physical_block_size=%d" % (ns.lba, ns.lba)
             if ns.extra:
                 props += "," + ns.extra
-            if "pi=" in ns.extra and "pif=" not in ns.extra and self.pi_guard == 64:
+            if ns.wide_pi and self.pi_guard == 64:
                 props += ",pif=2"
             ns_props.append(props)
             cmd += ["-drive", "file=%s,if=none,id=ns%d,format=raw,cache=unsafe,discard=unmap"
