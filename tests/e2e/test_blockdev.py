@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from zubtest import ZUB, TempDirTest, run
+from zubtest import ZUB, TempDirTest, run, run_cmd
 
 MiB = 1 << 20
 GUARD = "zub: {} appears mounted, and 'allow_mounted_write' isn't set. Aborting."
@@ -131,14 +131,10 @@ class LoopTest(TempDirTest):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
         log = os.path.join(self.dir, "strace.log")
-        # The leak checker cannot run under a tracer.
-        env = dict(os.environ)
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-        p = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=pread64,pwrite64,ioctl",
-                            "-e", "signal=none", "-o", log, ZUB, "--name=j",
-                            "--ioengine=psync", "--filename=" + dev, *opts],
-                           capture_output=True, text=True, timeout=60, env=env)
-        self.assertEqual(p.returncode, 0, p.stderr)
+        rc, _, err = run_cmd(["strace", "-f", "-qq", "-y", "-e", "trace=pread64,pwrite64,ioctl",
+                              "-e", "signal=none", "-o", log, ZUB, "--name=j",
+                              "--ioengine=psync", "--filename=" + dev, *opts])
+        self.assertEqual(rc, 0, err)
         with open(log) as f:
             return f.read()
 
@@ -245,18 +241,17 @@ class BlockDeviceIoTest(LoopTest):
         os.mknod(node, 0o666 | 0o060000, os.stat(dev).st_rdev)
         os.chmod(node, 0o666)
         os.chmod(self.dir, 0o755)
-        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                            ZUB, "--name=j", "--ioengine=psync", "--rw=read", "--bs=4k",
-                            "--size=64k", "--numjobs=3", "--filename=" + node,
-                            "--output-format=json"],
-                           capture_output=True, text=True, timeout=60, cwd=self.dir)
-        if "setpriv:" in p.stderr:
-            self.skipTest("cannot run zub as another user: " + p.stderr)
-        self.assertClean(p.returncode, p.stderr)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stderr.count(
-            "zub: only root may flush block devices. Cache flush bypassed!\n"), 1, p.stderr)
-        jobs = json.loads(p.stdout)["jobs"]
+        rc, out, err = run_cmd(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                ZUB, "--name=j", "--ioengine=psync", "--rw=read", "--bs=4k",
+                                "--size=64k", "--numjobs=3", "--filename=" + node,
+                                "--output-format=json"], cwd=self.dir)
+        if "setpriv:" in err:
+            self.skipTest("cannot run zub as another user: " + err)
+        self.assertClean(rc, err)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err.count(
+            "zub: only root may flush block devices. Cache flush bypassed!\n"), 1, err)
+        jobs = json.loads(out)["jobs"]
         self.assertEqual([j["read"]["io_bytes"] for j in jobs], [65536] * 3)
 
     def test_unusable_sizes_and_offsets(self):
@@ -374,7 +369,7 @@ class MountedDeviceTest(LoopTest):
                     self.assertNotIn("appears mounted", err)
         # A refused job keeps every other job of the run from starting.
         plain = os.path.join(self.dir, "plain")
-        job = self.write("two.ini", "[global]\nioengine=psync\nrw=write\nbs=4k\nsize=64k\n"
+        job = self.write("two.zub", "[global]\nioengine=psync\nrw=write\nbs=4k\nsize=64k\n"
                          f"[ok]\nfilename={plain}\n[bad]\nfilename={self.dev}\n")
         rc, out, err = run(job)
         self.assertNotEqual(rc, 0, out)
@@ -412,16 +407,15 @@ class UncheckedMountTableTest(LoopTest):
                 "--size=64k"]
         for rw, refused in (("write", True), ("read", False)):
             with self.subTest(rw=rw):
-                p = subprocess.run(base + ["--rw=" + rw], capture_output=True, text=True,
-                                   timeout=60)
-                if p.returncode == 99 or "unshare:" in p.stderr:
-                    self.skipTest("cannot make a private mount namespace: " + p.stderr)
-                self.assertClean(p.returncode, p.stderr)
+                rc, _, err = run_cmd(base + ["--rw=" + rw])
+                if rc == 99 or "unshare:" in err:
+                    self.skipTest("cannot make a private mount namespace: " + err)
+                self.assertClean(rc, err)
                 if refused:
-                    self.assertNotEqual(p.returncode, 0)
-                    self.assertIn(f"zub: {dev}: mount table unreadable", p.stderr)
+                    self.assertNotEqual(rc, 0)
+                    self.assertIn(f"zub: {dev}: mount table unreadable", err)
                 else:
-                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertEqual(rc, 0, err)
 
 
 if __name__ == "__main__":

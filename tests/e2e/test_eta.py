@@ -4,11 +4,10 @@ import os
 import pty
 import re
 import select
-import subprocess
 import time
 import unittest
 
-from zubtest import ZUB, TempDirTest, run
+from zubtest import TempDirTest, finish, run, start
 
 STATES = r"(?:[PCI/MmRrWwDdpVFfEXK_]\(\d+\),)*[PCI/MmRrWwDdpVFfEXK_]\(\d+\)"
 DIRS = r"[rwt]=[^\],\s]+(?:,[rwt]=[^\],\s]+)*"
@@ -108,8 +107,7 @@ class ProgressLineTest(TempDirTest):
     def test_terminal_gets_the_line_by_default(self):
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
-        p = subprocess.Popen([ZUB, *NULL_JOB, "--name=a", "--rw=randwrite",
-                              "--runtime=2"], stdout=slave, stderr=subprocess.PIPE)
+        p = start(*NULL_JOB, "--name=a", "--rw=randwrite", "--runtime=2", stdout=slave)
         os.close(slave)
         self.addCleanup(lambda: p.poll() is None and p.kill())
         data = b""
@@ -127,8 +125,8 @@ class ProgressLineTest(TempDirTest):
             if not chunk:
                 break
             data += chunk
-        err = p.communicate(timeout=30)[1].decode("utf-8", "replace")
-        self.assertClean(p.returncode, err)
+        rc, _, err = finish(p, timeout=30)
+        self.assertClean(rc, err)
         lines = status_lines(data.decode("utf-8", "replace"))
         self.assertTrue(lines, data[:500])
         for line in lines:

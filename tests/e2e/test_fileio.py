@@ -9,11 +9,10 @@ import mmap
 import os
 import re
 import shutil
-import subprocess
 import time
 import unittest
 
-from zubtest import ZUB, TempDirTest, run
+from zubtest import ZUB, TempDirTest, run, run_cmd
 
 STRACE = shutil.which("strace")
 ENGINES = ["sync", "psync", "vsync", "pvsync", "pvsync2"]
@@ -146,16 +145,15 @@ class FileIOTest(TempDirTest):
         if calls:
             cmd += ["-e", "trace=" + ",".join(calls)]
         cmd += ["-o", os.path.join(tdir, "t"), ZUB, *args, "--output-format=json"]
-        p = subprocess.run(cmd, capture_output=True, timeout=timeout)
-        out, err = p.stdout.decode(), p.stderr.decode()
-        if p.returncode and "ptrace" in err:
+        rc, out, err = run_cmd(cmd, timeout=timeout)
+        if rc and "ptrace" in err:
             self.skipTest("strace cannot trace here: " + err.strip())
-        self.assertClean(p.returncode, err)
+        self.assertClean(rc, err)
         procs = {}
         for name in os.listdir(tdir):
             procs[int(name.split(".")[1])] = parse_trace(os.path.join(tdir, name))
         shutil.rmtree(tdir)
-        return p.returncode, out, err, procs
+        return rc, out, err, procs
 
     @staticmethod
     def on(procs, path, names):

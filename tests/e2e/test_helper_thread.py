@@ -2,11 +2,9 @@
 import json
 import os
 import signal
-import subprocess
-import time
 import unittest
 
-from zubtest import ZUB, TempDirTest, run
+from zubtest import TempDirTest, children_io, finish, run, start, wait_for
 
 
 class HelperThreadTest(TempDirTest):
@@ -33,19 +31,16 @@ class HelperThreadTest(TempDirTest):
 
     def test_sigusr1_wakes_it_for_an_interim_report(self):
         path = os.path.join(self.dir, "f")
-        p = subprocess.Popen([ZUB, "--name=s", "--ioengine=psync", "--rw=write", "--bs=4k",
-                              "--size=1m", "--filename=" + path, "--time_based",
-                              "--runtime=2s", "--output-format=terse"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir)
-        # the file is laid out after the handlers are in place
-        deadline = time.monotonic() + 20
-        while not os.path.exists(path) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        time.sleep(0.3)
+        p = start("--name=s", "--ioengine=psync", "--rw=write", "--bs=4k",
+                  "--size=1m", "--filename=" + path, "--time_based",
+                  "--runtime=2s", "--output-format=terse", cwd=self.dir)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        # the job process writes once the handlers are in place
+        wait_for(lambda: children_io(p.pid) > 0, what="the job's writes", proc=p)
         p.send_signal(signal.SIGUSR1)
-        out, err = p.communicate(timeout=30)
-        self.assertEqual(p.returncode, 0, err)
-        self.assertEqual(len([l for l in out.decode().splitlines() if l.startswith("3;")]), 2)
+        rc, out, err = finish(p, timeout=30)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(len([l for l in out.splitlines() if l.startswith("3;")]), 2)
 
 
 if __name__ == "__main__":

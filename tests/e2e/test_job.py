@@ -1,9 +1,8 @@
 import os
-import subprocess
 import tempfile
 import unittest
 
-ZUB = os.environ.get("ZUB_BIN", "zub")
+from zubtest import run
 
 # Jobs move no data and stay small, so they are cheap once the runner runs them.
 QUIET = "ioengine=null\nsize=64k\n"
@@ -11,12 +10,10 @@ QUIET = "ioengine=null\nsize=64k\n"
 
 def run_job_file(text, *args):
     with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "job.ini")
+        path = os.path.join(d, "job.zub")
         with open(path, "w") as f:
             f.write(text)
-        p = subprocess.run([ZUB, *args, path], capture_output=True, text=True,
-                           timeout=120, cwd=d)
-    return p.returncode, p.stdout, p.stderr
+        return run(*args, path, timeout=120, cwd=d)
 
 
 def summary_lines(out):
@@ -81,9 +78,9 @@ class JobCompletionTest(unittest.TestCase):
                       "must be globally equal\n", err)
 
     def test_engines(self):
-        p = subprocess.run([ZUB, "--enghelp"], capture_output=True, text=True, timeout=60)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stdout, "Available IO engines:\n\tsync\n\tpsync\n\tvsync\n"
+        rc, out, err = run("--enghelp")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, "Available IO engines:\n\tsync\n\tpsync\n\tvsync\n"
                                    "\tpvsync\n\tpvsync2\n\tnull\n")
         rc, out, err = run_job_file("[u]\nioengine=nosuch\n")
         self.assertNotEqual(rc, 0)

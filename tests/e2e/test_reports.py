@@ -6,12 +6,10 @@ import math
 import os
 import re
 import signal
-import subprocess
-import time
 import unittest
 from fractions import Fraction
 
-from zubtest import ZUB, TempDirTest, run
+from zubtest import TempDirTest, children_io, finish, run, start, wait_for
 
 DEFAULT_PCT = [1, 5, 10, 20, 30, 40, 50, 60, 70, 80, 90, 95, 99, 99.5, 99.9, 99.95, 99.99]
 
@@ -673,36 +671,28 @@ class InterimTest(ReportTest):
         full_env.pop("TEMP", None)
         full_env.update(env or {})
         full_env = {k: v for k, v in full_env.items() if v is not None}
-        p = subprocess.Popen([ZUB, "--name=j", "--ioengine=null", "--rw=read", "--bs=4k",
-                              "--size=1m", "--time_based", "--runtime=%dms" % self.RUN_MS,
-                              "--disk_util=0", "--output-format=" + fmt],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
-                             cwd=self.dir)
+        # Written by the job process only: its writes show that it moved data. The rate
+        # spaces the units, so 16 of them take the job's clock past 15 ms.
+        p = start("--name=j", "--ioengine=psync", "--rw=write", "--bs=4k", "--rate=4m",
+                  "--size=1m", "--filename=" + os.path.join(self.dir, "data"),
+                  "--time_based", "--runtime=%dms" % self.RUN_MS,
+                  "--disk_util=0", "--output-format=" + fmt, env=full_env, cwd=self.dir)
         self.addCleanup(lambda: p.poll() is None and p.kill())
         return p
 
     def wait_running(self, p):
-        """Until the job process exists (the runner's handlers are set before it is
-        forked), then a little longer so that the job has moved data."""
-        children = "/proc/%d/task/%d/children" % (p.pid, p.pid)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and p.poll() is None:
-            with open(children) as f:
-                if f.read().strip():
-                    break
-            time.sleep(0.02)
-        time.sleep(0.3)
+        """Until the job process has moved data (the runner's handlers are set before it
+        is forked)."""
+        wait_for(lambda: children_io(p.pid) >= 65536, what="the job's writes", proc=p)
 
     def finish(self, p):
-        out, err = p.communicate(timeout=30)
-        out, err = out.decode(), err.decode()
-        self.assertClean(p.returncode, err)
-        self.assertEqual(p.returncode, 0, err)
+        rc, out, err = finish(p, timeout=30)
+        self.assertEqual(rc, 0, err)
         return json_docs(out)
 
     def check_interim(self, docs):
         self.assertEqual(len(docs), 2, docs)
-        first, final = (d["jobs"][0]["read"] for d in docs)
+        first, final = (d["jobs"][0]["write"] for d in docs)
         # The interim run time counts from the job's start; the final one is not
         # inflated by it.
         self.assertGreater(first["runtime"], 0)
@@ -729,11 +719,10 @@ class InterimTest(ReportTest):
         p = self.start({"TMPDIR": self.dir}, fmt="normal")
         self.wait_running(p)
         open(trigger, "w").close()
-        out, err = p.communicate(timeout=30)
-        out = out.decode()
-        self.assertEqual(p.returncode, 0, err)
+        rc, out, err = finish(p, timeout=30)
+        self.assertEqual(rc, 0, err)
         self.assertEqual(len(HEADER.findall(out)), 2, out)
-        runs = [int(r) for r in re.findall(r"(?m)^   READ: .*, run=(\d+)-\1msec$", out)]
+        runs = [int(r) for r in re.findall(r"(?m)^  WRITE: .*, run=(\d+)-\1msec$", out)]
         self.assertEqual(len(runs), 2, out)
         self.assertLess(runs[0], runs[1])
 

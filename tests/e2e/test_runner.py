@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from zubtest import ZUB, TempDirTest, run
+from zubtest import ZUB, TempDirTest, file_has, finish, run, run_cmd, start, wait_for
 
 # A job that moves no data and ends at once.
 QUICK = ["--ioengine=null", "--rw=read", "--bs=4k", "--size=64k"]
@@ -150,48 +150,50 @@ class ExitValueTest(TempDirTest):
         for label, extra, msg in cases:
             with self.subTest(label):
                 t0 = time.monotonic()
-                p = subprocess.run(
-                    [ZUB, "--output-format=json", "--name=j", *QUICK, *extra],
-                    cwd=self.dir, capture_output=True, text=True, timeout=60,
+                rc, out, err = run_cmd(
+                    [ZUB, "--output-format=json", "--name=j", *QUICK, *extra], cwd=self.dir,
                     user=65534, group=65534, extra_groups=[],
                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (1, 1)))
-                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
-                self.assertEqual(p.stderr.count(msg), 2, p.stderr)
-                self.assertNotIn("failed to start", p.stderr)
-                self.assertLess(time.monotonic() - t0, 4)
-                self.assertTrue(all(j["error"] for j in json_report(p.stdout)["jobs"]))
+                self.assertClean(rc, err)
+                self.assertEqual(rc, 2, out + err)
+                self.assertEqual(err.count(msg), 2, err)
+                self.assertNotIn("failed to start", err)
+                # at once: the start-up wait of 10 s is never taken
+                self.assertLess(time.monotonic() - t0, 8)
+                self.assertTrue(all(j["error"] for j in json_report(out)["jobs"]))
 
-    def start_and_interrupt(self, args, started, sig=signal.SIGINT, settle=0.2):
-        """Starts zub, signals it once started() holds; (rc, out, err, secs)."""
-        if isinstance(started, str):
-            marker = os.path.join(self.dir, started)
-            if os.path.exists(marker):
-                os.unlink(marker)
-            started = lambda: os.path.exists(marker)
-        p = subprocess.Popen([ZUB, *args], cwd=self.dir, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+    def markers(self, *names):
+        """A condition: every job named has started its pre-run command."""
+        paths = [os.path.join(self.dir, n + ".prerun.txt") for n in names]
+        for path in paths:
+            if os.path.exists(path):
+                os.unlink(path)
+        return lambda: all(os.path.exists(path) for path in paths)
+
+    def start_and_interrupt(self, args, started, sig=signal.SIGINT, after=None):
+        """Starts zub, signals it once started() holds, then calls after();
+        (rc, out, err, seconds from the signal to the end)."""
+        p = start(*args, cwd=self.dir)
         self.addCleanup(lambda: p.poll() is None and p.kill())
+        wait_for(started, what="the jobs to start", proc=p)
         t0 = time.monotonic()
-        deadline = t0 + 30
-        while not started():
-            self.assertIsNone(p.poll(), "zub ended before the job started")
-            self.assertLess(time.monotonic(), deadline, "job never started")
-            time.sleep(0.005)
-        time.sleep(settle)
         p.send_signal(sig)
-        out, err = p.communicate(timeout=30)
-        return p.returncode, out.decode(), err.decode(), time.monotonic() - t0
+        if after:
+            after()
+        rc, out, err = finish(p, timeout=30)
+        return rc, out, err, time.monotonic() - t0
 
     def test_terminating_signal_ends_run_with_128_and_report(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             for kind in ([], ["--thread"]):
                 with self.subTest(sig=sig.name, kind=kind):
-                    # The marker job's pre-run command leaves its output file before
-                    # the job starts its I/O. c is never created.
+                    # A job's pre-run command leaves its output file once the job was
+                    # released. c is never created.
                     args = ["--name=a", *QUICK, *LONG, "--exec_prerun=true", *kind,
-                            "--name=b", *QUICK, *LONG, *kind,
+                            "--name=b", *QUICK, *LONG, "--exec_prerun=true", *kind,
                             "--name=c", *QUICK, "--stonewall", *kind]
-                    rc, out, err, secs = self.start_and_interrupt(args, "a.prerun.txt", sig)
+                    rc, out, err, secs = self.start_and_interrupt(
+                        args, self.markers("a", "b"), sig)
                     self.assertEqual(rc, 128, out + err)
                     self.assertIn("zub: terminating on signal %d\n" % sig, out + err)
                     self.assertIn("Run status group 0 (all jobs):", out)
@@ -218,22 +220,13 @@ class ExitValueTest(TempDirTest):
             with self.subTest(sig.name):
                 if os.path.exists(marker):
                     os.unlink(marker)
-                p = subprocess.Popen([ZUB, "--name=a", *QUICK, *LONG,
-                                      "--exec_prerun=echo $PPID"],
-                                     cwd=self.dir, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                p = start("--name=a", *QUICK, *LONG, "--exec_prerun=echo $PPID", cwd=self.dir)
                 self.addCleanup(lambda: p.poll() is None and p.kill())
-                deadline = time.monotonic() + 30
-                while not job_pid():
-                    self.assertIsNone(p.poll())
-                    self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.01)
+                pid = wait_for(job_pid, what="the job's pid", proc=p)
                 t0 = time.monotonic()
-                time.sleep(0.2)
-                os.kill(job_pid(), sig)
-                out, err = p.communicate(timeout=30)
-                out, err = out.decode(), err.decode()
-                self.assertEqual(p.returncode, want, out + err)
+                os.kill(pid, sig)
+                rc, out, err = finish(p, timeout=30)
+                self.assertEqual(rc, want, out + err)
                 self.assertLess(time.monotonic() - t0, 10)
                 self.assertIn("Run status group 0 (all jobs):", out)
                 if msg:
@@ -247,7 +240,7 @@ class ExitValueTest(TempDirTest):
         rc, out, err, _ = self.start_and_interrupt(
             ["--name=j", "--ioengine=psync", "--rw=write", "--bs=1m", "--size=512m",
              "--fallocate=none", "--filename=" + path],
-            lambda: os.path.exists(path) and os.path.getsize(path) > 0, settle=0)
+            lambda: os.path.exists(path) and os.path.getsize(path) > 0)
         self.assertEqual(rc, 128, out + err)
         self.assertIn("zub: terminating on signal 2\n", out + err)
         self.assertLess(os.path.getsize(path), size)
@@ -256,9 +249,14 @@ class ExitValueTest(TempDirTest):
         for kind in ([], ["--thread"]):
             with self.subTest(kind=kind):
                 # f fails when its pre-run command ends, after the signal came.
+                go = os.path.join(self.dir, "go")
+                if os.path.exists(go):
+                    os.unlink(go)
                 args = ["--name=a", *QUICK, *LONG, *kind,
-                        "--name=f", *QUICK, "--exec_prerun=sleep 1; exit 1", *kind]
-                rc, out, err, _ = self.start_and_interrupt(args, "f.prerun.txt")
+                        "--name=f", *QUICK, *kind,
+                        "--exec_prerun=while [ ! -e go ]; do sleep 0.01; done; exit 1"]
+                rc, out, err, _ = self.start_and_interrupt(
+                    args, self.markers("f"), after=lambda: open(go, "w").close())
                 self.assertEqual(rc, 129, out + err)
                 self.assertIn("zub: terminating on signal 2\n", out + err)
                 self.assertIn("Run status group 0 (all jobs):", out)
@@ -338,13 +336,9 @@ class ThreadOrProcessTest(TempDirTest):
         # The pre-run command's parent is the process the job runs in.
         for kind, own_process in (([], True), (["--thread"], False)):
             with self.subTest(kind=kind):
-                p = subprocess.Popen([ZUB, "--name=j", *QUICK,
-                                      "--exec_prerun=echo $PPID", *kind],
-                                     cwd=self.dir, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-                out, err = p.communicate(timeout=60)
-                self.assertEqual(p.returncode, 0, err)
-                out = out.decode()
+                p = start("--name=j", *QUICK, "--exec_prerun=echo $PPID", *kind, cwd=self.dir)
+                rc, out, err = finish(p)
+                self.assertEqual(rc, 0, err)
                 self.assertIn("io=64.0KiB", out)
                 pid = int(re.search(r"j: \(groupid=0, jobs=1\): err= 0: pid=(\d+):", out)[1])
                 with open(os.path.join(self.dir, "j.prerun.txt")) as f:
@@ -491,11 +485,11 @@ class LoopsTest(TempDirTest):
     def test_each_loop_covers_the_whole_file(self):
         data = self.write("data", b"\0" * 65536)
         trace = os.path.join(self.dir, "trace")
-        p = subprocess.run(["strace", "-f", "-e", "trace=pwrite64", "-o", trace, ZUB,
-                            "--output-format=terse", "--name=j", "--ioengine=psync",
-                            "--rw=randwrite", "--bs=4k", "--size=64k", "--loops=3",
-                            "--filename=" + data], capture_output=True, timeout=60)
-        self.assertEqual(p.returncode, 0, p.stderr)
+        rc, _, err = run_cmd(["strace", "-f", "-e", "trace=pwrite64", "-o", trace, ZUB,
+                              "--output-format=terse", "--name=j", "--ioengine=psync",
+                              "--rw=randwrite", "--bs=4k", "--size=64k", "--loops=3",
+                              "--filename=" + data])
+        self.assertEqual(rc, 0, err)
         with open(trace) as f:
             offsets = [int(m.group(1)) for m in
                        re.finditer(r"pwrite64\(\d+, .*, 4096, (\d+)\)\s+= 4096", f.read())]
@@ -508,13 +502,12 @@ class LoopsTest(TempDirTest):
     def test_unlink_each_loop_removes_the_file_between_loops(self):
         data = os.path.join(self.dir, "data")
         trace = os.path.join(self.dir, "trace")
-        p = subprocess.run(["strace", "-f", "-e", "trace=openat,unlink,unlinkat", "-o", trace,
-                            ZUB, "--output-format=json", "--name=j", "--ioengine=psync",
-                            "--rw=write", "--bs=4k", "--size=64k", "--loops=3",
-                            "--unlink_each_loop=1", "--filename=" + data],
-                           capture_output=True, text=True, timeout=60)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(jobs_by_name(p.stdout)["j"]["write"]["io_bytes"], 3 * 65536)
+        rc, out, err = run_cmd(["strace", "-f", "-e", "trace=openat,unlink,unlinkat", "-o",
+                                trace, ZUB, "--output-format=json", "--name=j",
+                                "--ioengine=psync", "--rw=write", "--bs=4k", "--size=64k",
+                                "--loops=3", "--unlink_each_loop=1", "--filename=" + data])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(jobs_by_name(out)["j"]["write"]["io_bytes"], 3 * 65536)
         calls = []
         with open(trace) as f:
             for line in f:
@@ -614,12 +607,11 @@ class CredentialTest(TempDirTest):
             as_user = dict(user=65534, group=65534, extra_groups=[])
         for opt, func in (("--uid=0", "setuid"), ("--gid=0", "setgid")):
             with self.subTest(opt):
-                p = subprocess.run([ZUB, "--output-format=json", "--name=j", *QUICK, opt],
-                                   cwd=self.dir, capture_output=True, text=True,
-                                   timeout=60, **as_user)
-                self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
-                self.assertRegex(p.stdout + p.stderr, r"zub: pid=\d+, err=1/.*func=%s, " % func)
-                job = jobs_by_name(p.stdout)["j"]
+                rc, out, err = run_cmd([ZUB, "--output-format=json", "--name=j", *QUICK, opt],
+                                       cwd=self.dir, **as_user)
+                self.assertEqual(rc, 1, out + err)
+                self.assertRegex(out + err, r"zub: pid=\d+, err=1/.*func=%s, " % func)
+                job = jobs_by_name(out)["j"]
                 self.assertEqual(job["error"], 1)
                 self.assertEqual(job["read"]["io_bytes"], 0)
 

@@ -1,20 +1,174 @@
-"""What the end-to-end tests share: running the binary and a temporary directory."""
+"""What the end-to-end tests share: running the binary, waiting for it, a temporary directory.
+
+Every run of zub goes through run() or start()/finish(), so a sanitizer report in standard
+error fails the test whatever the exit status was.
+"""
 import os
+import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 ZUB = os.environ.get("ZUB_BIN", "zub")
+FAULT_ENGINE = os.environ.get("ZUB_FAULT_ENGINE", "")
+
+SANITIZER_MARKS = ("Sanitizer", "runtime error:")
+
+
+def sanitizer_report(err):
+    """The first line of a sanitizer report in err, or None."""
+    for line in err.splitlines():
+        if any(m in line for m in SANITIZER_MARKS):
+            return line
+    return None
+
+
+def check_err(err):
+    line = sanitizer_report(err)
+    if line is not None:
+        raise AssertionError("sanitizer report in standard error: %s\n%s" % (line, err))
+
+
+def _env(argv, env):
+    full = dict(os.environ)
+    if env:
+        full.update(env)
+    # The leak checker cannot run under a tracer.
+    if argv and os.path.basename(argv[0]) == "strace":
+        full["ASAN_OPTIONS"] = full.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return full
+
+
+def run_cmd(argv, cwd=None, env=None, stdin=None, timeout=60, text=True, **popen):
+    """Runs a command line that runs zub (under strace, setpriv, unshare...); popen holds
+    further arguments of subprocess.run (user, group, preexec_fn...)."""
+    p = subprocess.run(argv, capture_output=True, cwd=cwd, env=_env(argv, env), input=stdin,
+                       timeout=timeout, **popen)
+    out = p.stdout.decode("utf-8", "replace") if text else p.stdout
+    err = p.stderr.decode("utf-8", "replace")
+    check_err(err)
+    return p.returncode, out, err
 
 
 def run(*args, cwd=None, env=None, stdin=None, timeout=60):
-    full_env = dict(os.environ)
-    if env:
-        full_env.update(env)
-    p = subprocess.run([ZUB, *args], capture_output=True, cwd=cwd, env=full_env,
-                       input=stdin, timeout=timeout)
-    return (p.returncode, p.stdout.decode("utf-8", "replace"),
-            p.stderr.decode("utf-8", "replace"))
+    return run_cmd([ZUB, *args], cwd=cwd, env=env, stdin=stdin, timeout=timeout)
+
+
+def start(*args, cwd=None, env=None, argv=None, stdout=subprocess.PIPE):
+    """Starts zub (or argv) in the background; finish() collects and checks it."""
+    argv = argv or [ZUB, *args]
+    return subprocess.Popen(argv, cwd=cwd, env=_env(argv, env), stdout=stdout,
+                            stderr=subprocess.PIPE)
+
+
+def finish(p, timeout=60):
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        raise
+    out = out.decode("utf-8", "replace") if out is not None else ""
+    err = err.decode("utf-8", "replace")
+    check_err(err)
+    return p.returncode, out, err
+
+
+def wait_for(cond, timeout=30, what="condition", proc=None):
+    """Polls cond() until it returns a true value, which is returned.
+
+    Fails when timeout seconds pass first, or when proc ends before cond holds.
+    """
+    end = time.monotonic() + timeout
+    delay = 0.002
+    while True:
+        v = cond()
+        if v:
+            return v
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError("process ended (status %s) before %s" % (proc.returncode, what))
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for %s" % what)
+        time.sleep(delay)
+        delay = min(delay * 2, 0.05)
+
+
+def file_has(path, text):
+    """A wait_for condition: path exists and holds text."""
+    def cond():
+        try:
+            with open(path, errors="replace") as f:
+                return text in f.read()
+        except FileNotFoundError:
+            return False
+    return cond
+
+
+def children_io(pid, field="wchar"):
+    """A field of /proc/PID/io summed over the child processes of pid: how a test sees
+    that job processes moved data."""
+    total = 0
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            kids = [int(k) for k in f.read().split()]
+    except OSError:
+        return 0
+    for kid in kids:
+        try:
+            with open("/proc/%d/io" % kid) as f:
+                for line in f:
+                    name, _, value = line.partition(":")
+                    if name == field:
+                        total += int(value)
+        except OSError:
+            pass
+    return total
+
+
+def threads_of(pid):
+    try:
+        return [int(t) for t in os.listdir("/proc/%d/task" % pid)]
+    except FileNotFoundError:
+        return []
+
+
+def proc_state(pid, tid=None):
+    """The one-letter scheduler state of a process or one of its threads, or None."""
+    path = "/proc/%d/stat" % pid if tid is None else "/proc/%d/task/%d/stat" % (pid, tid)
+    try:
+        with open(path) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+
+
+def proc_wchan(pid, tid=None):
+    path = "/proc/%d/wchan" % pid if tid is None else "/proc/%d/task/%d/wchan" % (pid, tid)
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def children(pid):
+    """Process ids whose parent is pid."""
+    kids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    kids.append(int(name))
+        except (OSError, IndexError, ValueError):
+            pass
+    return kids
+
+
+def have(tool):
+    return shutil.which(tool) is not None
 
 
 DEBUG_NAMES = ["process", "file", "io", "mem", "blktrace", "verify", "random", "parse",
@@ -41,5 +195,4 @@ class TempDirTest(unittest.TestCase):
     def assertClean(self, rc, err):
         """No crash: an exit status, not a signal, and no sanitizer report."""
         self.assertGreaterEqual(rc, 0, err)
-        self.assertNotIn("Sanitizer", err)
-        self.assertNotIn("runtime error", err)
+        self.assertIsNone(sanitizer_report(err), err)
