@@ -1533,12 +1533,15 @@ static bool init_rand_distribution(struct thread_data *td)
 				    td->thread_number *
 				    (uint32_t) td->rand_seeds[ZUB_RAND_BLOCK_OFF];
 
+		/* The job's own parameters: those of the record are the file chooser's. */
+		const double center = td->o.random_center.f;
+
 		if (td->o.random_distribution == ZUB_RAND_DIST_ZIPF)
-			zipf_init(&f->zipf, nranges, td->zipf_theta, td->random_center, seed);
+			zipf_init(&f->zipf, nranges, td->o.zipf_theta.f, center, seed);
 		else if (td->o.random_distribution == ZUB_RAND_DIST_PARETO)
-			pareto_init(&f->zipf, nranges, td->pareto_h, td->random_center, seed);
+			pareto_init(&f->zipf, nranges, td->o.pareto_h.f, center, seed);
 		else
-			gauss_init(&f->gauss, nranges, td->gauss_dev, td->random_center, seed);
+			gauss_init(&f->gauss, nranges, td->o.gauss_dev.f, center, seed);
 	}
 	td->runstate = state;
 	return true;
