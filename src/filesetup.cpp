@@ -1176,6 +1176,14 @@ static int write_layout(struct thread_data *td, struct zub_file *f)
 	return 0;
 }
 
+/* Where the job's region of a file ends; all ones when its amount is unknown. */
+static uint64_t file_end(const struct zub_file *f)
+{
+	if (f->io_size > -1ULL - f->file_offset)
+		return -1ULL;
+	return f->file_offset + f->io_size;
+}
+
 static int extend_file(struct thread_data *td, struct zub_file *f)
 {
 	const struct thread_options *o = &td->o;
@@ -1292,7 +1300,7 @@ static int layout_files(struct thread_data *td, unsigned int nr_extend, uint64_t
 		} else {
 			old_len = extend_len = -1ULL;
 		}
-		f->real_file_size = f->file_offset + f->io_size;
+		f->real_file_size = file_end(f);
 
 		err = extend_file(td, f);
 		if (err)
@@ -1436,9 +1444,7 @@ int setup_files(struct thread_data *td)
 
 		if (f->io_size == -1ULL) {
 			total_size = -1ULL;
-			continue;
-		}
-		if (o->size_percent && o->size_percent != 100) {
+		} else if (o->size_percent && o->size_percent != 100) {
 			uint64_t cut = percent_of(f->io_size + f->file_offset, o->size_percent);
 
 			f->io_size = std::min(f->io_size, cut);
@@ -1452,16 +1458,21 @@ int setup_files(struct thread_data *td)
 				total_size += f->io_size;
 		}
 
+		/*
+		 * An unknown amount (fill_device without a size) still lays the file out:
+		 * the layout, or the job, then writes until the device is full.
+		 */
 		if (f->filetype == ZUB_TYPE_FILE && (f->file_offset > f->real_file_size ||
 						     f->io_size > f->real_file_size - f->file_offset)) {
-			uint64_t end = f->file_offset + f->io_size;
+			uint64_t end = file_end(f);
 
 			if (!engine_diskless(td)) {
 				if (o->create_on_open) {
 					f->real_file_size = end;
 				} else {
 					zub_file_set_flag(f, ZUB_FILE_extend);
-					extend_size += end;
+					extend_size = end > -1ULL - extend_size ? -1ULL
+										 : extend_size + end;
 					nr_extend++;
 				}
 			} else if (eng_flag(td, ZUB_FAKEIO)) {

@@ -395,6 +395,36 @@ class MountedDeviceTest(LoopTest):
             self.assertEqual(rc, 0, err)
 
 
+class FillDeviceTest(LoopTest):
+    def test_jobs_without_size_fill_the_file_system(self):
+        dev, _ = self.attach(64 * MiB)
+        mnt = self.mount_ext4(dev)
+        path = os.path.join(mnt, "f")
+        # (job, a file there before): the layout fills for a reader, the job for a writer
+        cases = [("write", None), ("write", MiB), ("read", None), ("read", MiB)]
+        for rw, before in cases:
+            with self.subTest(rw=rw, before=before):
+                if os.path.exists(path):
+                    os.unlink(path)
+                if before:
+                    with open(path, "wb") as f:
+                        f.write(b"\1" * before)
+                st = os.statvfs(mnt)
+                free = st.f_bavail * st.f_frsize + (before or 0)
+                rc, out, err = self.zub(path, "--rw=" + rw, "--bs=64k", "--fill_device=1",
+                                        "--output-format=json")
+                self.assertEqual(rc, 0, err)
+                self.assertNotIn("fadvise hint failed", err)
+                job = job_json(out)
+                self.assertEqual(job["error"], 0)
+                size = os.path.getsize(path)
+                st = os.statvfs(mnt)
+                # full: less than one unit is left, and it all went into the file
+                self.assertLess(st.f_bavail * st.f_frsize, 64 * 1024)
+                self.assertGreater(size, free * 0.95, (size, free))
+                self.assertEqual(job[rw]["io_bytes"], size)
+
+
 class UncheckedMountTableTest(LoopTest):
     def test_write_is_refused_when_the_mount_table_cannot_be_read(self):
         if not shutil.which("unshare"):
