@@ -132,6 +132,9 @@ static volatile sig_atomic_t pending_signal;
 /* An interim report asked for with SIGUSR1. */
 static volatile sig_atomic_t status_requested;
 
+/* The job whose files the runner itself is setting up (serialised layout), or none. */
+static struct thread_data *volatile serial_setup_td;
+
 static void sig_int(int sig)
 {
 	struct thread_data *td;
@@ -145,6 +148,10 @@ static void sig_int(int sig)
 		if (td->runstate == TD_NOT_CREATED && !td->terminate)
 			zub_mark_td_terminate(td);
 	}
+	/* That job is past NOT_CREATED already, and its layout checks its own mark. */
+	td = serial_setup_td;
+	if (td && !td->terminate)
+		zub_mark_td_terminate(td);
 }
 
 /*
@@ -1982,7 +1989,10 @@ static void run_threads(struct sk_out *sk_out)
 		/* A job told to stop during another's layout is given up, not laid out. */
 		if (!td->o.create_serialize || td->terminate)
 			continue;
-		if (verify_state_for_setup(td) || setup_files(td)) {
+		serial_setup_td = td;
+		const bool failed = verify_state_for_setup(td) || setup_files(td);
+		serial_setup_td = nullptr;
+		if (failed) {
 			exit_value++;
 			if (td->error)
 				log_err("zub: pid=%d, err=%d/%s\n", (int)td->pid, td->error,

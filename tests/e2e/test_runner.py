@@ -234,16 +234,28 @@ class ExitValueTest(TempDirTest):
                 else:
                     self.assertNotIn("got signal", err)
 
-    def test_sigint_cuts_serialised_layout_short(self):
+    def test_signal_cuts_serialised_layout_short(self):
+        # A read job's file is written by the runner itself before any job starts.
         path = os.path.join(self.dir, "big")
-        size = 512 << 20
-        rc, out, err, _ = self.start_and_interrupt(
-            ["--name=j", "--ioengine=psync", "--rw=write", "--bs=1m", "--size=512m",
-             "--fallocate=none", "--filename=" + path],
-            lambda: os.path.exists(path) and os.path.getsize(path) > 0)
-        self.assertEqual(rc, 128, out + err)
-        self.assertIn("zub: terminating on signal 2\n", out + err)
-        self.assertLess(os.path.getsize(path), size)
+        size = 1 << 30
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                if os.path.exists(path):
+                    os.unlink(path)
+                t0 = time.monotonic()
+                written = lambda: os.path.exists(path) and os.stat(path).st_blocks * 512
+                rc, out, err, secs = self.start_and_interrupt(
+                    ["--name=j", "--ioengine=psync", "--rw=read", "--bs=1m", "--size=1g",
+                     "--fallocate=none", "--filename=" + path],
+                    lambda: written() >= 64 << 20, sig)
+                self.assertEqual(rc, 128, out + err)
+                self.assertIn("zub: terminating on signal %d\n" % sig, out + err)
+                # the partial file is removed and the job never ran
+                self.assertFalse(os.path.exists(path))
+                self.assertNotIn("(groupid=0", out)
+                # at once: far sooner than the rest of the layout at the pace seen so far
+                rate = (64 << 20) / (time.monotonic() - t0 - secs)
+                self.assertLess(secs, 0.5 * (size - (64 << 20)) / rate)
 
     def test_sigint_counts_jobs_that_fail_after_it(self):
         for kind in ([], ["--thread"]):
