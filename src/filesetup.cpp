@@ -89,7 +89,8 @@ struct zub_file *alloc_new_file(struct thread_data *td)
 		if (f)
 			f->flags = ZUB_FILE_smalloc;
 	}
-	assert(f);
+	if (!f)
+		return nullptr;
 	f->fd = -1;
 	f->shadow_fd = -1;
 	/* nothing written yet: a zeroed range would make sync_file_range start at 0 */
@@ -204,18 +205,24 @@ static enum zub_filetype path_filetype(const struct thread_data *td, const char 
 	return type;
 }
 
-/* Room for one more record; the array may already hold more than nr_files. */
-static void grow_file_array(struct thread_data *td)
+/*
+ * Room for one more record; the array may already hold more than nr_files.
+ * False when a count from the options is more than an array can hold.
+ */
+static bool grow_file_array(struct thread_data *td)
 {
-	unsigned int new_size = std::max(td->o.nr_files, td->files_index) + 1;
+	const uint64_t want = (uint64_t) std::max(td->o.nr_files, td->files_index) + 1;
 	struct zub_file **files;
 
-	dprint(FD_FILE, "resize file array to %d files\n", new_size);
-	files = (struct zub_file **) realloc(td->files, new_size * sizeof(*files));
+	if (want > UINT32_MAX)
+		return false;
+	const unsigned int new_size = (unsigned int) want;
+
+	dprint(FD_FILE, "resize file array to %u files\n", new_size);
+	files = (struct zub_file **) realloc(td->files, (size_t) new_size * sizeof(*files));
 	if (!files) {
 		log_err("zub: realloc OOM\n");
-		assert(0);
-		abort();
+		return false;
 	}
 	for (unsigned int i = td->files_size; i < new_size; i++)
 		files[i] = nullptr;
@@ -225,13 +232,13 @@ static void grow_file_array(struct thread_data *td)
 
 		if (!locks) {
 			log_err("zub: realloc OOM\n");
-			assert(0);
-			abort();
+			return false;
 		}
 		memset(locks + td->files_size, 0, new_size - td->files_size);
 		td->file_locks = locks;
 	}
 	td->files_size = new_size;
+	return true;
 }
 
 int add_file(struct thread_data *td, const char *fname, int numjob, int inc)
@@ -253,8 +260,12 @@ int add_file(struct thread_data *td, const char *fname, int numjob, int inc)
 		return -1;
 
 	f = alloc_new_file(td);
-	if (td->files_index >= td->files_size)
-		grow_file_array(td);
+	if (!f)
+		return -ENOMEM;
+	if (td->files_index >= td->files_size && !grow_file_array(td)) {
+		zub_file_free(f);
+		return -ENOMEM;
+	}
 
 	cur = (int) td->files_index;
 	td->files[cur] = f;
@@ -340,7 +351,11 @@ static int recurse_dir(struct thread_data *td, const char *dirname)
 			break;
 		}
 		if (S_ISREG(sb.st_mode)) {
-			add_file(td, path.c_str(), 0, 1);
+			if (add_file(td, path.c_str(), 0, 1) == -ENOMEM) {
+				td_verror(td, ENOMEM, "add_file");
+				ret = 1;
+				break;
+			}
 			continue;
 		}
 		if (!S_ISDIR(sb.st_mode))
@@ -386,6 +401,7 @@ void dup_files(struct thread_data *td, struct thread_data *org)
 		if (!f)
 			break;
 		nf = alloc_new_file(td);
+		assert(nf);
 		if (f->file_name)
 			nf->file_name = file_name_dup(nf, f->file_name);
 		nf->filetype = f->filetype;
@@ -998,6 +1014,11 @@ int zub_open_fs(struct thread_data *td, struct zub_mount *fm)
 		return -1;
 	}
 	f = alloc_new_file(td);
+	if (!f) {
+		closedir(fm->dir);
+		fm->dir = nullptr;
+		return -1;
+	}
 	f->file_name = file_name_dup(f, fm->base);
 	f->filetype = ZUB_TYPE_DIR;
 	f->fd = dirfd(fm->dir);

@@ -77,6 +77,15 @@ class JobCompletionTest(unittest.TestCase):
         self.assertIn("zub: conflicting ss_check_interval: 3000000 and 2000000, "
                       "must be globally equal\n", err)
 
+    def test_file_counts_that_cannot_be_held_are_refused(self):
+        # the first wraps the size of the file array, the second fills the shared pool
+        for n in (4294967295, 100000000):
+            with self.subTest(nrfiles=n):
+                rc, out, err = run_job_file("[a]\n" + QUIET + "nrfiles=%d\n" % n)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("zub: a: no room for nrfiles=%d files\n" % n, err)
+                self.assertNotIn("Starting", out)
+
     def test_engines(self):
         rc, out, err = run("--enghelp")
         self.assertEqual(rc, 0, err)
