@@ -323,7 +323,7 @@ class AggregateLogTest(LogTest):
 
 
 class FailureTest(LogTest):
-    def test_unwritable_log_fails_the_job(self):
+    def test_log_that_cannot_be_opened_drops_its_samples_only(self):
         bad = os.path.join(self.dir, "missing", "x")
         cases = [
             ["--write_lat_log=" + bad],
@@ -331,10 +331,29 @@ class FailureTest(LogTest):
             ["--bandwidth-log=" + bad],
         ]
         for extra in cases:
-            with self.subTest(extra=extra):
-                rc, _, err = self.zub("--name=f", *NULL, "--rw=read", *extra)
-                self.assertNotEqual(rc, 0)
-                self.assertIn("fopen log", err)
+            for kind in ([], ["--thread"]):
+                with self.subTest(extra=extra, kind=kind):
+                    rc, out, err = self.zub("--name=f", *NULL, "--rw=read", "--numjobs=2",
+                                            "--output-format=json", *kind, *extra)
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(err.count("fopen log: No such file or directory\n"),
+                                     err.count("fopen log"), err)
+                    self.assertIn("fopen log", err)
+                    jobs = json.loads(out)["jobs"]
+                    self.assertEqual([(j["error"], j["read"]["io_bytes"]) for j in jobs],
+                                     [(0, 65536)] * 2)
+                    self.assertFalse(os.path.exists(os.path.dirname(bad)))
+
+    def test_failed_log_write_records_the_error_text(self):
+        # The log's files lead to a device that takes no data.
+        for name in ("x_lat.1.log", "x_slat.1.log", "x_clat.1.log"):
+            os.symlink("/dev/full", os.path.join(self.dir, name))
+        rc, out, err = self.zub("--name=f", *NULL, "--rw=read", "--write_lat_log=x",
+                                "--output-format=json")
+        self.assertEqual(rc, 1, err)
+        self.assertRegex(err, r"err=28/file:iolog:\d+, func=write log, "
+                              r"error=No space left on device\n")
+        self.assertEqual(json.loads(out)["jobs"][0]["error"], 28)
 
 
 if __name__ == "__main__":
