@@ -565,8 +565,19 @@ unsigned long long get_next_buflen(struct thread_data *td, struct io_u *io_u, bo
 	d = td->o.bs_is_seq_rand ? (is_random ? DDIR_WRITE : DDIR_READ) : ddir;
 	minbs = td->o.min_bs[d];
 	maxbs = td->o.max_bs[d];
-	if (minbs == maxbs)
+	if (minbs == maxbs) {
+		/*
+		 * A unit that would end past the job's region is not issued: a region
+		 * that is not a multiple of the block size must not reach into the next
+		 * job's (offset_increment) or past what the job was given.
+		 */
+		const uint64_t end = f->file_offset + f->io_size;
+
+		if (f->io_size <= -1ULL - f->file_offset &&
+		    (minbs > end || io_u->offset > end - minbs))
+			return 0;
 		return minbs;
+	}
 	if (!io_u_fits(td, io_u, minbs))
 		return 0;
 

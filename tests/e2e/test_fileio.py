@@ -599,6 +599,11 @@ class SyncEngineTest(FileIOTest):
             (["--size=8k", "--offset=4k", "--offset_increment=16k", "--numjobs=3"],
              [[4 * k, 8 * k], [20 * k, 24 * k], [36 * k, 40 * k]]),
             (["--size=64k", "--rw=read:8k"], [[0, 12 * k, 24 * k, 36 * k, 48 * k, 60 * k]]),
+            # a last block that would reach past the region, into the next job's, is not
+            # issued
+            (["--size=10k", "--offset_increment=10k", "--numjobs=2"],
+             [[0, 4 * k], [10 * k, 14 * k]]),
+            (["--size=10k", "--offset=40k"], [[40 * k, 44 * k]]),
             (["--size=64k", "--rw=randread", "--number_ios=3"], None),
         ]
         path = self.make_file("f", 65536)
