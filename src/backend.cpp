@@ -191,6 +191,24 @@ static void sig_job_term(int)
 		zub_mark_td_terminate(td);
 }
 
+/* The runner's process id, for job processes to tell when it is gone. */
+static pid_t runner_pid;
+
+/*
+ * A job process whose runner is gone has nobody to release, reap or report
+ * it: it stops as if told to. The kernel clears the request when the
+ * credentials change, so it is made again after a switch of user.
+ */
+static void watch_runner(struct thread_data *td)
+{
+	if (td->o.use_thread)
+		return;
+	prctl(PR_SET_PDEATHSIG, SIGTERM);
+	/* gone between the fork and the request: no signal will come */
+	if (getppid() != runner_pid)
+		zub_mark_td_terminate(td);
+}
+
 static void sig_show_status(int)
 {
 	/* A one-byte write to the helper's pipe is safe here; without a helper the runner reports. */
@@ -1334,6 +1352,7 @@ static int setup_credentials(struct thread_data *td)
 		td_verror(td, errno, "setuid");
 		return 1;
 	}
+	watch_runner(td);
 	return 0;
 }
 
@@ -2090,6 +2109,7 @@ static void run_threads(struct sk_out *sk_out)
 				dprint(FD_PROCESS, "will fork\n");
 				/* The child would write out again what the parent still buffers. */
 				fflush(nullptr);
+				runner_pid = getpid();
 				pid_t pid = fork();
 				if (pid < 0) {
 					/* Logging and freeing may change errno. */
@@ -2103,6 +2123,7 @@ static void run_threads(struct sk_out *sk_out)
 				if (!pid) {
 					self_job = td;
 					set_job_sig_handlers();
+					watch_runner(td);
 					int ret = (int)(intptr_t)thread_main(fd);
 					log_info_flush();
 					fflush(nullptr);

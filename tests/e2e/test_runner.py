@@ -10,7 +10,8 @@ import subprocess
 import time
 import unittest
 
-from zubtest import ZUB, TempDirTest, file_has, finish, run, run_cmd, start, wait_for
+from zubtest import (ZUB, TempDirTest, children, finish, proc_state, run, run_cmd, start,
+                     wait_for)
 
 # A job that moves no data and ends at once.
 QUICK = ["--ioengine=null", "--rw=read", "--bs=4k", "--size=64k"]
@@ -256,6 +257,31 @@ class ExitValueTest(TempDirTest):
                 # at once: far sooner than the rest of the layout at the pace seen so far
                 rate = (64 << 20) / (time.monotonic() - t0 - secs)
                 self.assertLess(secs, 0.5 * (size - (64 << 20)) / rate)
+
+    def test_job_processes_end_when_the_runner_is_killed(self):
+        # Half of the jobs are created (waiting for their release), or all are
+        # running; either way nobody is left to release, reap or stop them.
+        for created in (10, 20):
+            with self.subTest(created=created):
+                p = start("--name=a", *QUICK, "--time_based", "--runtime=300", "--numjobs=20",
+                          cwd=self.dir)
+                self.addCleanup(lambda: p.poll() is None and p.kill())
+                jobs = wait_for(lambda: len(children(p.pid)) >= created and children(p.pid),
+                                what="%d job processes" % created, proc=p)
+                p.kill()
+                p.wait()
+                # the jobs hold the other ends of the pipes
+                p.stdout.close()
+                p.stderr.close()
+
+                def alive():
+                    return [j for j in jobs if os.path.exists("/proc/%d" % j)
+                            and proc_state(j) != "Z"]
+                try:
+                    wait_for(lambda: not alive(), timeout=60, what="the jobs to end")
+                finally:
+                    for j in alive():
+                        os.kill(j, signal.SIGKILL)
 
     def test_sigint_counts_jobs_that_fail_after_it(self):
         for kind in ([], ["--thread"]):

@@ -105,16 +105,20 @@ def file_has(path, text):
     return cond
 
 
+def children(pid):
+    """The processes the main thread of pid forked: a run's job processes."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(k) for k in f.read().split()]
+    except OSError:
+        return []
+
+
 def children_io(pid, field="wchar"):
     """A field of /proc/PID/io summed over the child processes of pid: how a test sees
     that job processes moved data."""
     total = 0
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            kids = [int(k) for k in f.read().split()]
-    except OSError:
-        return 0
-    for kid in kids:
+    for kid in children(pid):
         try:
             with open("/proc/%d/io" % kid) as f:
                 for line in f:
@@ -124,13 +128,6 @@ def children_io(pid, field="wchar"):
         except OSError:
             pass
     return total
-
-
-def threads_of(pid):
-    try:
-        return [int(t) for t in os.listdir("/proc/%d/task" % pid)]
-    except FileNotFoundError:
-        return []
 
 
 def proc_state(pid, tid=None):
@@ -150,25 +147,6 @@ def proc_wchan(pid, tid=None):
             return f.read().strip()
     except OSError:
         return ""
-
-
-def children(pid):
-    """Process ids whose parent is pid."""
-    kids = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                    kids.append(int(name))
-        except (OSError, IndexError, ValueError):
-            pass
-    return kids
-
-
-def have(tool):
-    return shutil.which(tool) is not None
 
 
 DEBUG_NAMES = ["process", "file", "io", "mem", "blktrace", "verify", "random", "parse",
