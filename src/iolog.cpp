@@ -381,6 +381,12 @@ static void finalize_logs(struct thread_data *td, bool unit_logs)
 		finalize_log(td, td->clat_log, elapsed);
 		finalize_log(td, td->slat_log, elapsed);
 		finalize_log(td, td->lat_log, elapsed);
+		/* the completions since the last snapshot get a last, shorter period */
+		for (int d = 0; td->clat_hist_log && d < DDIR_RWDIR_CNT; d++) {
+			if (td->clat_hist_log->hist_window[d].samples)
+				log_hist_snapshot(td, td->clat_hist_log, d, td->o.min_bs[d],
+						  nullptr, elapsed);
+		}
 	}
 	if (td->bw_log && unit_logs != written_at_end(td->bw_log))
 		finalize_log(td, td->bw_log, elapsed);
