@@ -687,12 +687,15 @@ static bool waits_for(std::function<void()> take, std::function<void()> drop,
 		      std::function<void()> release)
 {
 	std::atomic<bool> got{ false };
+	std::atomic<pid_t> tid{ 0 };
 	std::thread t([&] {
+		tid = (pid_t) syscall(SYS_gettid);
 		take();
 		got = true;
 		drop();
 	});
-	usleep(50000);
+	/* the lock is taken, or the thread is seen waiting for it */
+	EXPECT_TRUE(wait_until([&] { return got || (tid && blocked_on_lock(getpid(), tid)); }));
 	bool waited = !got;
 	release();
 	t.join();
