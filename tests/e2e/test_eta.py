@@ -74,13 +74,26 @@ class ProgressLineTest(TempDirTest):
         self.assertIsNone(second[-1]["limits"])
 
     def test_new_line_pacing(self):
-        rc, out, err = run("--eta=always", "--eta-interval=250ms", "--eta-newline=1",
-                           *NULL_JOB, "--name=a", "--rw=write", "--runtime=3", timeout=30)
-        self.assertClean(rc, err)
-        own_lines = [l for l in out.split("\n") if l.startswith("Jobs: ")]
-        self.assertGreaterEqual(len(own_lines), 2, repr(out))
-        for line in own_lines:
-            self.assertRegex(line, r"\[W\(1\)\]")
+        # A line drawn over the last one follows a carriage return; a paced one starts a
+        # line of its own. The pace is first measured after the second line, so with a
+        # pace shorter than the interval every later line does; a bare number is seconds.
+        for pacing, own in ((["--eta-newline=1ms"], "all"), (["--eta-newline=1"], "some"),
+                            ([], "first")):
+            with self.subTest(pacing=pacing):
+                rc, out, err = run("--eta=always", "--eta-interval=250ms", *pacing,
+                                   *NULL_JOB, "--name=a", "--rw=write", "--runtime=2",
+                                   timeout=30)
+                self.assertClean(rc, err)
+                drawn = status_lines(out)
+                own_lines = [l for l in out.split("\n") if l.startswith("Jobs: ")]
+                self.assertGreaterEqual(len(drawn), 3, repr(out))
+                if own == "some":
+                    self.assertTrue(2 <= len(own_lines) < len(drawn), repr(out))
+                else:
+                    self.assertEqual(len(own_lines), len(drawn) - 1 if own == "all" else 1,
+                                     repr(out))
+                for line in drawn:
+                    self.assertRegex(line, r"\[[Wf]\(1\)\]")
 
     def test_when_the_line_is_drawn(self):
         # Output to a pipe: drawn only when asked for always.

@@ -21,13 +21,16 @@ class HelperThreadTest(TempDirTest):
         self.assertEqual(done, sorted(done), "interim totals only grow")
 
     def test_ramp_period_ends_and_results_count_from_then(self):
+        # 200 units a second for a 500 ms ramp and 500 ms of run: the report holds the
+        # run's half of the units and its time, not the ramp's as well
         rc, out, err = run("--name=s", "--ioengine=null", "--size=16m", "--ramp_time=500ms",
-                           "--time_based", "--runtime=500ms", "--output-format=json")
+                           "--time_based", "--runtime=500ms", "--rate_iops=200",
+                           "--output-format=json")
         self.assertEqual(rc, 0, err)
-        j = json.loads(out)["jobs"][0]
-        # the reported run is the part after the ramp, not the ramp as well
-        self.assertGreater(j["read"]["io_bytes"], 0)
-        self.assertLess(j["read"]["runtime"], 900)
+        r = json.loads(out)["jobs"][0]["read"]
+        self.assertAlmostEqual(r["total_ios"], 100, delta=15)
+        self.assertEqual(r["clat_ns"]["N"], r["total_ios"])
+        self.assertLess(r["runtime"], 900)
 
     def test_sigusr1_wakes_it_for_an_interim_report(self):
         path = os.path.join(self.dir, "f")

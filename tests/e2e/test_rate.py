@@ -47,14 +47,18 @@ class RateTest(TempDirTest):
                 self.assertIn("zub: rate_process=poisson needs", err)
 
     def test_thinktime_stalls_at_its_cadence(self):
-        # 64 units; a 5 ms stall after every 8 completed (or issued) units: 8 stalls
-        for kind in ("complete", "issue"):
+        # 64 units at depth 8; a 5 ms stall after every 8 completed or issued units.
+        # Issued units are counted when they go out, so "issue" stalls once per 8
+        # issued: 8 stalls. Completed ones are counted when reaped, which at depth 8
+        # happens a depth at a time: the count passes 8 at the same pace, but only
+        # once the first 8 came back.
+        for kind, stalls in (("complete", 7), ("issue", 8)):
             with self.subTest(kind=kind):
                 rc, j, err = job("--ioengine=null", "--rw=read", "--bs=4k", "--size=256k",
-                                 "--thinktime=5ms", "--thinktime_blocks=8",
+                                 "--iodepth=8", "--thinktime=5ms", "--thinktime_blocks=8",
                                  "--thinktime_blocks_type=" + kind)
                 self.assertEqual(rc, 0, err)
-                self.assertGreaterEqual(j["read"]["runtime"], 38)
+                self.assertGreaterEqual(j["read"]["runtime"], stalls * 5 - 2)
                 self.assertLess(j["read"]["runtime"], 300)
 
     def test_thinktime_never_sleeps_past_the_run_time(self):
