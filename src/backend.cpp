@@ -46,6 +46,7 @@
 #include "memory.h"
 #include "options-cb.h"
 #include "options.h"
+#include "runner_copy.h"
 #include "profile.h"
 #include "pshared.h"
 #include "ramp.h"
@@ -2110,11 +2111,13 @@ static void run_threads(struct sk_out *sk_out)
 				/* The child would write out again what the parent still buffers. */
 				fflush(nullptr);
 				runner_pid = getpid();
+				runner_copy_take(td);
 				pid_t pid = fork();
 				if (pid < 0) {
 					/* Logging and freeing may change errno. */
 					const int err = errno;
 
+					runner_copy_drop(td);
 					log_err("zub: fork: %s\n", strerror(err));
 					free(fd);
 					start_failed(td, err, "fork");
@@ -2319,6 +2322,7 @@ int zub_backend(struct sk_out *sk_out)
 	}
 
 	for_each_td(td) {
+		runner_copy_restore(td);
 		free_clat_prio_stats(&td->ts);
 		steadystate_free(td);
 		zub_options_free(td);

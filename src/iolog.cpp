@@ -373,6 +373,11 @@ static bool written_at_end(const struct io_log *log)
 	return log->avg_msec && !log->log_gz && !log->log_gz_store;
 }
 
+bool log_written_by_runner(const struct io_log *log)
+{
+	return written_at_end(log);
+}
+
 static void finalize_logs(struct thread_data *td, bool unit_logs)
 {
 	uint64_t elapsed = mtime_since_now(&td->epoch);
@@ -1016,6 +1021,40 @@ int flush_log(struct io_log *log, bool do_append)
 		return err;
 	}
 	return 0;
+}
+
+void free_job_logs(struct thread_data *td)
+{
+	struct io_log **logs[] = { &td->lat_log, &td->slat_log, &td->clat_log, &td->clat_hist_log,
+				   &td->bw_log,  &td->iops_log };
+
+	for (struct io_log **log : logs) {
+		free_log(*log);
+		*log = nullptr;
+	}
+}
+
+void job_log_private_parts(const struct thread_data *td, void (*keep)(void *ptr, void *arg),
+			   void *arg)
+{
+	const struct io_log *logs[] = { td->lat_log, td->slat_log, td->clat_log, td->clat_hist_log,
+					td->bw_log,  td->iops_log };
+
+	for (const struct io_log *log : logs) {
+		if (!log || ((log == td->bw_log || log == td->iops_log) && written_at_end(log)))
+			continue;
+		keep(log->filename, arg);
+		if (log->pending) {
+			keep(log->pending->log, arg);
+			keep(log->pending, arg);
+		}
+		for (int d = 0; d < ZUB_STAT_DDIRS; d++) {
+			const struct flist_head *head = &log->hist_window[d].list;
+
+			for (struct flist_head *e = head->next; e && e != head; e = e->next)
+				keep(flist_entry(e, struct io_u_plat_entry, list), arg);
+		}
+	}
 }
 
 void free_log(struct io_log *log)

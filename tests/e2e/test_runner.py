@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from zubtest import (ZUB, TempDirTest, children, finish, proc_state, run, run_cmd, start,
-                     wait_for)
+from zubtest import (ZUB, TempDirTest, children, finish, no_leak_check, proc_state, run,
+                     run_cmd, start, wait_for)
 
 # A job that moves no data and ends at once.
 QUICK = ["--ioengine=null", "--rw=read", "--bs=4k", "--size=64k"]
@@ -153,7 +153,7 @@ class ExitValueTest(TempDirTest):
                 t0 = time.monotonic()
                 rc, out, err = run_cmd(
                     [ZUB, "--output-format=json", "--name=j", *QUICK, *extra], cwd=self.dir,
-                    user=65534, group=65534, extra_groups=[],
+                    env=no_leak_check(), user=65534, group=65534, extra_groups=[],
                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (1, 1)))
                 self.assertClean(rc, err)
                 self.assertEqual(rc, 2, out + err)

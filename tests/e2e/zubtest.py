@@ -30,13 +30,18 @@ def check_err(err):
         raise AssertionError("sanitizer report in standard error: %s\n%s" % (line, err))
 
 
+def no_leak_check():
+    """The environment of a run the leak checker cannot follow: traced, or without a
+    thread to spare for it."""
+    return {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+
+
 def _env(argv, env):
     full = dict(os.environ)
+    if argv and os.path.basename(argv[0]) == "strace":
+        full.update(no_leak_check())
     if env:
         full.update(env)
-    # The leak checker cannot run under a tracer.
-    if argv and os.path.basename(argv[0]) == "strace":
-        full["ASAN_OPTIONS"] = full.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     return full
 
 
