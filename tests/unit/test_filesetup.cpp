@@ -35,6 +35,7 @@ namespace {
 class Files : public testing::Test {
 protected:
 	static void SetUpTestSuite() { ASSERT_EQ(sinit(), 0); }
+	static void TearDownTestSuite() { scleanup(); }
 
 	struct thread_data *new_job()
 	{
@@ -294,12 +295,20 @@ protected:
 	static void SetUpTestSuite()
 	{
 		static struct option l_opts[ZUB_NR_OPTIONS];
+		static bool options_made;
 
 		ASSERT_EQ(sinit(), 0);
-		zub_options_dup_and_init(l_opts);
+		/* the option table is made once a process, as in the program */
+		if (!options_made)
+			zub_options_dup_and_init(l_opts);
+		options_made = true;
 		file_hash_init();
 	}
-	static void TearDownTestSuite() { file_hash_exit(); }
+	static void TearDownTestSuite()
+	{
+		file_hash_exit();
+		scleanup();
+	}
 
 	void SetUp() override
 	{
