@@ -479,6 +479,7 @@ class SyncEngineTest(FileIOTest):
             (["--fsync=3"], "write", "psync", "wwwFwwwFwwwFw", 3),
             (["--fdatasync=4"], "randwrite", "psync", "wwwwDwwwwDww", 2),
             (["--end_fsync=1"], "write", "psync", "wwwwwwwwwwF", 0),
+            (["--fsync_on_close=1"], "write", "psync", "wwwwwwwwwwF", 0),
             (["--fsync=4", "--end_fsync=1"], "write", "sync", "wwwwFwwwwFwwF", 2),
             (["--sync_file_range=write:4", "--offset=8k"], "write", "pvsync", "wwwwRwwwwRww", 2),
             (["--fsync=3"] + vector, "write", "vsync", "wFwFwFw", 3),
@@ -503,6 +504,47 @@ class SyncEngineTest(FileIOTest):
                           if c.name == "sync_file_range"]
                 if ranges:
                     self.assertEqual(ranges, [(8192, 16384), (24576, 16384)])
+
+    def test_end_syncfs_syncs_the_file_system_instead(self):
+        path = self.make_file("f", 49152, bytes(49152))
+        rc, out, err, procs = self.traced(
+            "--name=j", "--ioengine=psync", "--rw=write", "--bs=4k", "--size=40k",
+            "--filename=" + path, "--end_syncfs=1", calls=["pwrite64", "fsync", "syncfs"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(only_job(out)["write"]["io_bytes"], 40960)
+        calls = [c for pid in procs for c in procs[pid] if c.name != "pwrite64" or
+                 c.path == path]
+        # the writes, then one sync of the file system that holds the file
+        self.assertEqual([(c.name, c.path) for c in calls if c.name != "pwrite64"],
+                         [("syncfs", self.dir)])
+        self.assertEqual(calls[-1].name, "syncfs")
+
+    def test_access_and_write_hints(self):
+        # (options, the access advice given after the open, the write-life call)
+        cases = [
+            (["--rw=write"], "POSIX_FADV_SEQUENTIAL", None),
+            (["--rw=randwrite"], "POSIX_FADV_RANDOM", None),
+            (["--rw=randwrite", "--fadvise_hint=sequential"], "POSIX_FADV_SEQUENTIAL", None),
+            (["--rw=write", "--fadvise_hint=noreuse"], "POSIX_FADV_NOREUSE", None),
+            (["--rw=write", "--fadvise_hint=0"], None, None),
+            (["--rw=write", "--write_hint=short"], "POSIX_FADV_SEQUENTIAL", "0x40c"),
+        ]
+        for opts, advice, hint in cases:
+            with self.subTest(opts=opts):
+                path = self.make_file("f", 65536, bytes(65536))
+                rc, out, err, procs = self.traced(
+                    "--name=j", "--ioengine=psync", "--bs=4k", "--size=64k",
+                    "--filename=" + path, *opts, calls=["pwrite64", "fadvise64", "fcntl"])
+                self.assertEqual(rc, 0, err)
+                mine = [c for _, c in self.on(procs, path, {"fadvise64", "fcntl"})]
+                # dropping the cache (invalidate) is not advice about access
+                advised = [c.args.split(", ")[-1] for c in mine if c.name == "fadvise64" and
+                           "DONTNEED" not in c.args]
+                self.assertEqual(advised, [advice] if advice else [])
+                # a tracer that knows the command names it, an older one shows its number
+                names = {"F_SET_RW_HINT": "0x40c", "F_SET_FILE_RW_HINT": "0x40e"}
+                hints = [c.args.split(", ")[1].split()[0] for c in mine if c.name == "fcntl"]
+                self.assertEqual([names.get(h, h) for h in hints], [hint] if hint else [])
 
     def test_openfiles_below_nrfiles_rotates(self):
         d = self.path("d")
