@@ -636,6 +636,36 @@ class ExecCommandTest(TempDirTest):
                 os.unlink(link)
 
 
+class TriggerTest(TempDirTest):
+    def test_trigger_stops_the_jobs_and_runs_the_command(self):
+        # a file that appears while the jobs run, or a time-out; either fires once
+        ran = os.path.join(self.dir, "ran")
+        trig = os.path.join(self.dir, "trig")
+        marker = os.path.join(self.dir, "a.prerun.txt")
+        for how in ("file", "timeout"):
+            with self.subTest(how):
+                for p in (ran, trig, marker):
+                    if os.path.exists(p):
+                        os.unlink(p)
+                arm = (["--trigger-file=" + trig] if how == "file" else
+                       ["--trigger-timeout=1"])
+                p = start(*arm, "--trigger=echo fired >> " + ran, "--name=a", *QUICK, *LONG,
+                          "--exec_prerun=true", "--name=b", *QUICK, *LONG, cwd=self.dir)
+                self.addCleanup(lambda: p.poll() is None and p.kill())
+                wait_for(lambda: os.path.exists(marker), what="job a", proc=p)
+                if how == "file":
+                    open(trig, "w").close()
+                rc, out, err = finish(p, timeout=30)
+                self.assertEqual(rc, 0, out + err)
+                self.assertFalse(os.path.exists(trig))
+                with open(ran) as f:
+                    self.assertEqual(f.read(), "fired\n")
+                # both jobs stopped long before their 20 s and were reported
+                self.assertEqual(out.count("(groupid=0, jobs=1): err= 0:"), 2, out)
+                runs = [int(r) for r in re.findall(r"run=\d+-(\d+)msec", out)]
+                self.assertTrue(runs and max(runs) < 15000, out)
+
+
 class CredentialTest(TempDirTest):
     def test_refused_switch_fails_the_job(self):
         # Unprivileged, no switch to root is allowed.
