@@ -687,10 +687,10 @@ class NullEngineTest(FileIOTest):
 
 
 class MmapFileTest(FileIOTest):
-    def job(self, target):
+    def job(self, target, kind="mmap", *opts):
         data = self.make_file("data", 16384)
         return run("--name=m", "--ioengine=psync", "--rw=read", "--bs=4k", "--size=16k",
-                   "--filename=" + data, "--mem=mmap:" + target)
+                   "--filename=" + data, "--mem=%s:%s" % (kind, target), *opts)
 
     def test_backing_file_must_be_regular_and_not_a_link(self):
         victim = self.make_file("victim", 0, b"keep me\n")
@@ -709,12 +709,58 @@ class MmapFileTest(FileIOTest):
         self.assertTrue(os.path.islink(link) and os.path.exists(fifo))
 
     def test_regular_backing_file(self):
-        fresh = self.path("fresh")
-        rc, out, err = self.job(fresh)
-        self.assertClean(rc, err)
+        # a shared mapping is not truncated: a file the job made gets the room, one
+        # that was there and is too short is refused, not faulted on
+        for kind in ("mmap", "mmapshared", "mmaphuge"):
+            with self.subTest(kind=kind):
+                fresh = self.path("fresh")
+                rc, out, err = self.job(fresh, kind)
+                self.assertClean(rc, err)
+                self.assertEqual(rc, 0, err)
+                # a backing file the job created is removed with the job
+                self.assertFalse(os.path.exists(fresh))
+                if kind == "mmap":
+                    continue
+                short = self.make_file("short", 100, b"s" * 100)
+                rc, out, err = self.job(short, kind)
+                self.assertClean(rc, err)
+                self.assertEqual(rc, 1, err)
+                self.assertRegex(err, r"zub: mmap file %s holds 100 bytes, the buffers need "
+                                      r"\d+\n" % re.escape(short))
+                with open(short, "rb") as f:
+                    self.assertEqual(f.read(), b"s" * 100)
+
+
+class BufferMemoryTest(FileIOTest):
+    def test_every_memory_kind_carries_the_data(self):
+        huge = False
+        with open("/proc/meminfo") as f:
+            huge = any(l.startswith("HugePages_Free:") and int(l.split()[1]) >= 2 for l in f)
+        # (mem, refusal without free huge pages)
+        kinds = [("malloc", None), ("shm", None), ("mmap", None), ("mmapshared", None),
+                 ("shmhuge", "zub: no huge pages available"), ("mmaphuge", "func=mmap,")]
+        for kind, refusal in kinds:
+            with self.subTest(mem=kind):
+                path = self.path("f")
+                if os.path.exists(path):
+                    os.unlink(path)
+                rc, out, err = self.zub_json("--name=m", "--ioengine=psync", "--rw=write",
+                                             "--bs=64k", "--size=256k", "--filename=" + path,
+                                             "--mem=" + kind, "--buffer_pattern=0xa5c3")
+                if refusal and not huge:
+                    self.assertEqual(rc, 1, err)
+                    self.assertIn(refusal, err)
+                    continue
+                self.assertEqual(rc, 0, err)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), b"\xa5\xc3" * (128 << 10))
+
+    def test_locked_memory(self):
+        rc, out, err = self.zub_json("--name=l", "--ioengine=null", "--rw=read", "--bs=4k",
+                                     "--size=64k", "--lockmem=1m", "--debug=mem")
         self.assertEqual(rc, 0, err)
-        # a backing file the job created is removed with the job
-        self.assertFalse(os.path.exists(fresh))
+        self.assertIn("pinning 1048576 bytes", out + err)
+        self.assertIn("unpinning 1048576 bytes", out + err)
 
 
 if __name__ == "__main__":
