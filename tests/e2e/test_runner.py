@@ -453,6 +453,37 @@ class ProcessSettingsTest(TempDirTest):
                 got = [",".join(str(c) for c in cpu_list(g)) for g in got]
                 self.assertEqual(sorted(got), sorted(want))
 
+    def test_numa_policies_on_the_first_node(self):
+        # the memory policy shows on every mapping of the job process; the CPUs of
+        # node 0 become its CPUs
+        try:
+            with open("/sys/devices/system/node/node0/cpulist") as f:
+                node_cpus = cpu_list(f.read().strip())
+        except FileNotFoundError:
+            self.skipTest("no NUMA node 0")
+        cases = [("bind:0", "bind:0"), ("interleave:0", "interleave:0"),
+                 ("prefer:0", "prefer:0"), ("local", "local"), ("default", "default")]
+        for policy, shown in cases:
+            with self.subTest(policy=policy):
+                rc, out, err = run("--output-format=terse", "--name=j", *QUICK,
+                                   "--numa_cpu_nodes=0", "--numa_mem_policy=" + policy,
+                                   "--exec_prerun=awk '{print $2}' /proc/$PPID/numa_maps |"
+                                   " sort -u; grep Cpus_allowed_list /proc/$PPID/status",
+                                   cwd=self.dir)
+                self.assertEqual(rc, 0, err)
+                with open(os.path.join(self.dir, "j.prerun.txt")) as f:
+                    lines = f.read().splitlines()
+                self.assertEqual(lines[:-1], [shown])
+                self.assertEqual(cpu_list(lines[-1].split()[1]),
+                                 sorted(set(node_cpus) & os.sched_getaffinity(0)))
+        # a node the machine does not have refuses the job
+        for opt in ("--numa_cpu_nodes=999", "--numa_mem_policy=bind:999"):
+            with self.subTest(opt=opt):
+                rc, out, err = run("--output-format=terse", "--name=j", *QUICK, opt,
+                                   cwd=self.dir)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("zub: numa_parse_nodestring failed", err)
+
 
 class OrderTest(TempDirTest):
     def test_job_start_follows_order_options(self):
