@@ -505,6 +505,30 @@ class SyncEngineTest(FileIOTest):
                 if ranges:
                     self.assertEqual(ranges, [(8192, 16384), (24576, 16384)])
 
+    def test_write_errors_of_every_engine(self):
+        # a device that takes no data: the first write fails, the job ends with it
+        for engine in ("sync", "psync", "vsync", "pvsync", "pvsync2"):
+            with self.subTest(engine=engine):
+                rc, out, err = self.zub_json("--name=j", "--ioengine=" + engine, "--rw=write",
+                                             "--bs=4k", "--size=64k", "--filename=/dev/full")
+                self.assertEqual(rc, 1, err)
+                job = only_job(out)
+                self.assertEqual((job["error"], job["write"]["io_bytes"]), (28, 0))
+                self.assertIn("zub: io_u error on file /dev/full: No space left on device: "
+                              "write offset=0, buflen=4096\n", err)
+                self.assertRegex(err, r"zub: pid=\d+, err=28/.*error=No space left on device")
+
+    def test_io_size_beyond_size_rewrites_the_region(self):
+        path = self.path("f")
+        rc, out, err, procs = self.traced("--name=j", "--ioengine=psync", "--rw=write",
+                                          "--bs=4k", "--size=16k", "--io_size=40k",
+                                          "--filename=" + path, calls=["pwrite64"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(only_job(out)["write"]["io_bytes"], 40960)
+        offsets = [c.offset // BS for _, c in self.on(procs, path, {"pwrite64"})]
+        self.assertEqual(offsets, [0, 1, 2, 3] * 2 + [0, 1])
+        self.assertEqual(os.path.getsize(path), 16384)
+
     def test_end_syncfs_syncs_the_file_system_instead(self):
         path = self.make_file("f", 49152, bytes(49152))
         rc, out, err, procs = self.traced(
