@@ -550,6 +550,9 @@ static bool break_on_this_error(struct thread_data *td, enum zub_ddir ddir, int 
 int io_queue_event(struct thread_data *td, struct io_u *io_u, int *ret, enum zub_ddir ddir,
 		   uint64_t *bytes_issued, int from_verify, struct timespec *comp_time)
 {
+	/* a rest queued again is in bytes_issued already, with its whole unit */
+	const bool rest = io_u_take_rest(td, io_u);
+
 	switch (*ret) {
 	case ZUB_Q_COMPLETED:
 		if (io_u->error) {
@@ -595,7 +598,7 @@ int io_queue_event(struct thread_data *td, struct io_u *io_u, int *ret, enum zub
 	case ZUB_Q_QUEUED:
 		if (!td->io_ops->commit)
 			io_u_queued(td, io_u);
-		if (bytes_issued)
+		if (bytes_issued && !rest)
 			*bytes_issued += io_u->xfer_buflen;
 		break;
 	case ZUB_Q_BUSY:
@@ -795,8 +798,10 @@ issue:
 		if (flow_threshold_exceeded(td))
 			continue;
 
+		/* a requeued rest was counted as issued with its whole unit */
 		if (bytes_issued >= total_bytes && !(td->flags & TD_F_READ_IOLOG) &&
-		    (!td->o.time_based || td->o.verify != VERIFY_NONE))
+		    (!td->o.time_based || td->o.verify != VERIFY_NONE) &&
+		    io_u_rempty(&td->io_u_requeues))
 			break;
 
 		io_u = get_io_u(td);
@@ -916,6 +921,9 @@ reap:
 		} else if (td->cur_depth) {
 			io_u_queued_complete(td, (int)td->cur_depth);
 			clear_fill_device_error(td);
+			/* the rest of a unit that was reaped short is issued still */
+			if (!td->error && !td->terminate && !io_u_rempty(&td->io_u_requeues))
+				goto issue;
 		}
 		if (should_fsync(td) && (td->o.end_fsync || td->o.end_syncfs || td->o.fsync_on_close))
 			end_of_job_syncs(td);

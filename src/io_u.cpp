@@ -1607,6 +1607,14 @@ static void account_bytes(struct thread_data *td, struct io_u *io_u,
  * unit was already counted whole, and issue-byte limits end the job early
  * when its rest counts twice.
  */
+bool io_u_take_rest(struct thread_data *td, struct io_u *io_u)
+{
+	if (!(io_u->flags & IO_U_F_REST))
+		return false;
+	io_u_clear(td, io_u, IO_U_F_REST);
+	return true;
+}
+
 static void unissue_rest(struct thread_data *td, const struct io_u *io_u,
 			 unsigned long long rest)
 {
@@ -1673,6 +1681,12 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 			io_u->resid > io_u->xfer_buflen ? io_u->xfer_buflen : io_u->resid;
 		const unsigned long long bytes = io_u->xfer_buflen - resid;
 
+		/* a reaped unit that moved nothing failed, as one completed at once does */
+		if (resid && !bytes) {
+			zub_job_error(td, EIO, "full resid", nullptr, "io_u", __LINE__);
+			io_u->error = EIO;
+			goto error;
+		}
 		account_bytes(td, io_u, icd, ddir, bytes);
 		if (resid && bytes) {
 			io_u->xfer_buflen = resid;
@@ -1681,6 +1695,7 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 			td->ts.short_io_u[ddir]++;
 			if (io_u->file && io_u->offset < io_u->file->real_file_size) {
 				unissue_rest(td, io_u, resid);
+				io_u_set(td, io_u, IO_U_F_REST);
 				requeue_io_u(td, io_u_ptr);
 				return;
 			}

@@ -26,6 +26,8 @@ enum io_u_flags {
 	IO_U_F_PATTERN_DONE	= 1 << 8,
 	IO_U_F_DEVICE_ERROR	= 1 << 9,
 	IO_U_F_VER_IN_DEV	= 1 << 10,
+	/* the rest of a unit that completed short: counted as issued with the whole unit */
+	IO_U_F_REST		= 1 << 11,
 };
 
 /* One range of a multi-range trim, as the unit's buffer holds it. */
@@ -109,6 +111,8 @@ void put_io_u(struct thread_data *td, struct io_u *io_u);
 void clear_io_u(struct thread_data *td, struct io_u *io_u);
 /* Back on the requeue ring with its file and fill kept; *io_u becomes null. */
 void requeue_io_u(struct thread_data *td, struct io_u **io_u);
+/* Whether the unit is the rest of one that completed short; clears the mark. */
+bool io_u_take_rest(struct thread_data *td, struct io_u *io_u);
 bool queue_full(const struct thread_data *td);
 void put_file_log(struct thread_data *td, struct zub_file *f);
 

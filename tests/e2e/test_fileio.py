@@ -507,7 +507,7 @@ class SyncEngineTest(FileIOTest):
 
     def test_write_errors_of_every_engine(self):
         # a device that takes no data: the first write fails, the job ends with it
-        for engine in ("sync", "psync", "vsync", "pvsync", "pvsync2"):
+        for engine in ENGINES:
             with self.subTest(engine=engine):
                 rc, out, err = self.zub_json("--name=j", "--ioengine=" + engine, "--rw=write",
                                              "--bs=4k", "--size=64k", "--filename=/dev/full")
