@@ -4,10 +4,13 @@ import os
 import pty
 import re
 import select
+import signal
 import time
 import unittest
 
-from zubtest import TempDirTest, finish, run, start
+from zubtest import TempDirTest, finish, run, start, wait_for
+
+FAULT_ENGINE = os.environ.get("ZUB_FAULT_ENGINE", "")
 
 STATES = r"(?:[PCI/MmRrWwDdpVFfEXK_]\(\d+\),)*[PCI/MmRrWwDdpVFfEXK_]\(\d+\)"
 DIRS = r"[rwt]=[^\],\s]+(?:,[rwt]=[^\],\s]+)*"
@@ -72,6 +75,52 @@ class ProgressLineTest(TempDirTest):
             self.assertAlmostEqual(done, 100.0 * (5 - left) / 5, delta=20.1, msg=m.group(0))
         self.assertEqual(second[-1]["eta"], "00m:00s")
         self.assertIsNone(second[-1]["limits"])
+
+    def states(self, out):
+        return {m["states"] for m in (LINE.match(l) for l in status_lines(out)) if m}
+
+    def test_state_of_each_phase(self):
+        # (what the job does, options, environment, a state string the line shows for
+        # at least a second); the fault engine stalls syncs on request
+        fault = ["--ioengine=external:" + FAULT_ENGINE, "--rw=write", "--bs=4k",
+                 "--size=16k", "--filename=" + os.path.join(self.dir, "f")]
+        cases = [
+            ("ramp", [*NULL_JOB, "--name=a", "--rw=read", "--ramp_time=1", "--runtime=1"],
+             {}, "/(1)"),
+            ("end fsync", ["--name=a", *fault, "--end_fsync=1"],
+             {"ZUB_FAULT_SYNC_DELAY_US": "1500000"}, "F(1)"),
+            ("post-run command", [*NULL_JOB, "--name=a", "--rw=read", "--runtime=300ms",
+                                  "--exec_postrun=sleep 1"], {}, "f(1)"),
+            ("failed beside a running job", ["--name=a", *fault, "--name=b", *NULL_JOB,
+                                             "--rw=read", "--runtime=1500ms"],
+             {"ZUB_FAULT_KIND": "error", "ZUB_FAULT_NTH": "1"}, "X(1),R(1)"),
+        ]
+        for what, args, env, state in cases:
+            with self.subTest(what):
+                if "external:" in " ".join(args) and not os.path.isfile(FAULT_ENGINE):
+                    self.skipTest("fault engine not built")
+                rc, out, err = run("--eta=always", "--eta-interval=250ms", *args, env=env,
+                                   cwd=self.dir, timeout=30)
+                self.assertClean(rc, err)
+                self.assertIn(state, self.states(out), repr(out[:2000]))
+
+    def test_killed_job_is_marked(self):
+        marker = os.path.join(self.dir, "a.prerun.txt")
+        p = start("--eta=always", "--eta-interval=250ms", "--name=a", *NULL_JOB, "--rw=read",
+                  "--runtime=20", "--exec_prerun=echo $PPID", "--name=b", *NULL_JOB,
+                  "--rw=read", "--runtime=3", cwd=self.dir)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+
+        def job_pid():
+            try:
+                with open(marker) as f:
+                    return int(f.read())
+            except (OSError, ValueError):
+                return 0
+        os.kill(wait_for(job_pid, what="job a", proc=p), signal.SIGKILL)
+        rc, out, err = finish(p, timeout=30)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("K(1),R(1)", self.states(out))
 
     def test_new_line_pacing(self):
         # A line drawn over the last one follows a carriage return; a paced one starts a
