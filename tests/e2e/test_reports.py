@@ -544,11 +544,19 @@ class NormalTest(ReportTest):
             ("bits", ["--unit_base=1"], rf"[MG]ibit/s \({NUM}[MG]bit/s\)\(1024KiB/",
              rf"bw={NUM}[MG]ibit/s \({NUM}[MG]bit/s\)"),
         ]
+        scale = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
         for name, opts, job_re, group_re in cases:
             with self.subTest(name):
-                out = self.null(*opts, fmt="normal")
+                out = self.null(*opts, fmt="normal,json")
                 self.assertRegex(out, rf"(?m)^  read: IOPS={NUM}k, BW={NUM}" + job_re)
                 self.assertRegex(out, r"(?m)^   READ: .*" + group_re)
+                if name != "bits":
+                    continue
+                # eight bits to the byte: the same rate as the JSON report's
+                m = re.search(r"(?m)^  read: IOPS=\S+, BW=(\d+(?:\.\d+)?)([KMGT]?)ibit/s", out)
+                bits = float(m.group(1)) * scale[m.group(2)]
+                want = self.job(out)["read"]["bw_bytes"] * 8
+                self.assertAlmostEqual(bits / want, 1, delta=0.01, msg=(bits, want))
 
     def test_groups_and_options(self):
         jf = self.write("jobs.zub", "[global]\nioengine=null\nbs=4k\ndisk_util=0\n"
