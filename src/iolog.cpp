@@ -1300,9 +1300,20 @@ unsigned long __add_samples(struct thread_data *td, struct timespec *parent_tv,
 {
 	uint64_t spent = mtime_since(parent_tv, t);
 
-	/* a window is accepted 1 ms early, so timer slack does not skip one */
-	if (spent < avg_time && spent != avg_time - 1)
-		return avg_time - spent;
+	/*
+	 * Windows end on multiples of avg_time from the job's start, a window
+	 * being accepted 1 ms early so timer slack does not skip one. Counting
+	 * from the last sample instead would carry each late wake-up into every
+	 * later window.
+	 */
+	if (avg_time) {
+		/* the window the last sample closed, and the one that ends next */
+		const uint64_t from = (mtime_since(&td->epoch, parent_tv) + 1) / avg_time;
+		const uint64_t now = mtime_since(&td->epoch, t);
+
+		if ((now + 1) / avg_time <= from)
+			return (unsigned long) ((from + 1) * avg_time - now);
+	}
 
 	unsigned long next = avg_time;
 	bool locked = stat_lock(td);
@@ -1335,14 +1346,14 @@ unsigned long __add_samples(struct thread_data *td, struct timespec *parent_tv,
 	stat_unlock(td, locked);
 	*parent_tv = *t;
 
-	if (spent > avg_time) {
-		unsigned long due = 2 * avg_time - 1;
+	/* the next window ends on the next multiple, however late this one closed */
+	if (avg_time) {
+		const uint64_t now = mtime_since(&td->epoch, t);
+		const unsigned long due =
+			(unsigned long) (((now + 1) / avg_time + 1) * avg_time - now);
 
-		if (due >= spent) {
-			due -= (unsigned long)spent;
-			if (due < next)
-				next = due;
-		}
+		if (due < next)
+			next = due;
 	}
 	return next;
 }

@@ -137,6 +137,11 @@ TEST_F(Sleep, GranularityIsMeasured)
 	zub_time_init();
 	EXPECT_GE(ns_granularity, 1u);
 	EXPECT_LT(ns_granularity, 20000u);
+
+	/* a try that waited 40 ms for the processor is not the timer's granularity */
+	uint64_t tries[] = { 60, 55, 40000, 58, 57, 61, 59, 56, 62, 35000 };
+	EXPECT_EQ(sleep_granularity(tries, 10), 60u);
+	EXPECT_EQ(sleep_granularity(tries, 0), 0u);
 }
 
 static uint64_t thread_cpu_usec(void)
