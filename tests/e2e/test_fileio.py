@@ -635,16 +635,11 @@ class SyncEngineTest(FileIOTest):
                 self.assertEqual(job["read"]["io_bytes"], 10000)
                 self.assertEqual(job["read"]["short_ios"], 1)
                 moved = [(c.offset, c.ret) for _, c in self.on(procs, path, READS)]
-                # the rest of the short unit is asked for once more, and that meets the end
-                self.assertEqual(moved[:4], [(0, 4096), (4096, 4096), (8192, 1808), (10000, 0)])
-                if engine == "vsync":
-                    # a reaped unit that moved nothing just completes
-                    self.assertEqual(moved[4:], [(12288, 0)])
-                    self.assertEqual((rc, job["error"]), (0, 0))
-                else:
-                    self.assertEqual(moved[4:], [])
-                    self.assertEqual((rc, job["error"]), (1, 5))
-                    self.assertIn("func=full resid", out + err)
+                # the rest of the short unit is asked for once more, and that meets the
+                # end: a unit that moved nothing failed, reaped (vsync) or not
+                self.assertEqual(moved, [(0, 4096), (4096, 4096), (8192, 1808), (10000, 0)])
+                self.assertEqual((rc, job["error"]), (1, 5))
+                self.assertIn("func=full resid", out + err)
                 self.assertEqual(os.path.getsize(path), 10000)
 
     def test_amounts_and_offsets(self):

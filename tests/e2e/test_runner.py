@@ -198,7 +198,12 @@ class ExitValueTest(TempDirTest):
                     self.assertEqual(rc, 128, out + err)
                     self.assertIn("zub: terminating on signal %d\n" % sig, out + err)
                     self.assertIn("Run status group 0 (all jobs):", out)
-                    self.assertEqual(out.count("(groupid=0, jobs=1): err= 0:"), 2)
+                    # every job that moved data before the signal is reported, without
+                    # an error (on a loaded machine one may still be in its pre-run
+                    # command then: it stops without I/O and is not shown)
+                    shown = out.count("(groupid=0, jobs=1): err=")
+                    self.assertIn(shown, (1, 2), out)
+                    self.assertEqual(out.count("(groupid=0, jobs=1): err= 0:"), shown, out)
                     self.assertNotIn("c: (groupid=", out)
                     self.assertLess(secs, 15)
 
