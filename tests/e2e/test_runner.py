@@ -188,22 +188,23 @@ class ExitValueTest(TempDirTest):
         for sig in (signal.SIGINT, signal.SIGTERM):
             for kind in ([], ["--thread"]):
                 with self.subTest(sig=sig.name, kind=kind):
-                    # A job's pre-run command leaves its output file once the job was
-                    # released. c is never created.
-                    args = ["--name=a", *QUICK, *LONG, "--exec_prerun=true", *kind,
-                            "--name=b", *QUICK, *LONG, "--exec_prerun=true", *kind,
-                            "--name=c", *QUICK, "--stonewall", *kind]
+                    # Each job's own writes show that it runs (no pre-allocation gives
+                    # the file its size before). c is never created.
+                    files = [os.path.join(self.dir, n + ".0.0") for n in "ab"]
+                    for f in files:
+                        if os.path.exists(f):
+                            os.unlink(f)
+                    writer = ["--ioengine=psync", "--rw=write", "--bs=4k", "--size=64k",
+                              "--fallocate=none"]
+                    args = ["--name=a", *writer, *LONG, *kind, "--name=b", *writer, *LONG,
+                            *kind, "--name=c", *QUICK, "--stonewall", *kind]
                     rc, out, err, secs = self.start_and_interrupt(
-                        args, self.markers("a", "b"), sig)
+                        args, lambda: all(os.path.exists(f) and os.path.getsize(f) > 0
+                                          for f in files), sig)
                     self.assertEqual(rc, 128, out + err)
                     self.assertIn("zub: terminating on signal %d\n" % sig, out + err)
                     self.assertIn("Run status group 0 (all jobs):", out)
-                    # every job that moved data before the signal is reported, without
-                    # an error (on a loaded machine one may still be in its pre-run
-                    # command then: it stops without I/O and is not shown)
-                    shown = out.count("(groupid=0, jobs=1): err=")
-                    self.assertIn(shown, (1, 2), out)
-                    self.assertEqual(out.count("(groupid=0, jobs=1): err= 0:"), shown, out)
+                    self.assertEqual(out.count("(groupid=0, jobs=1): err= 0:"), 2, out)
                     self.assertNotIn("c: (groupid=", out)
                     self.assertLess(secs, 15)
 
