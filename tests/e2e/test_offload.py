@@ -122,7 +122,8 @@ class OffloadTest(OffloadBase):
         after its completion line), and each job's span: the positions in the log of
         its first queue line and its last completion line. A unit belongs to the job
         thread that filled it; workers queue and complete it."""
-        line = re.compile(r"(?m)^io\s+(\d+) (fill|queue|complete): io_u (0x[0-9a-f]+): "
+        # the thread id is padded to five columns, then one blank
+        line = re.compile(r"(?m)^io\s+(\d+)\s+(fill|queue|complete): io_u (0x[0-9a-f]+): "
                           r"off=(0x[0-9a-f]+),len=(0x[0-9a-f]+)")
         flying, overlaps, spans, owner = {}, [], {}, {}
         for pos, m in enumerate(line.finditer(log)):
