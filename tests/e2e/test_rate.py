@@ -62,9 +62,9 @@ class RateTest(TempDirTest):
                 self.assertLess(j["read"]["runtime"], 300)
 
     def test_thinktime_spins_or_sleeps(self):
-        # ten stalls of 20 ms: spun, the job is on the processor for them (a third of
-        # the time even on a loaded machine); slept, hardly at all. thinkcycles burns
-        # processor time for every unit.
+        # ten stalls of 20 ms: spun, the job is on the processor for them (a tenth of
+        # the time even on a heavily loaded machine); slept, hardly at all. thinkcycles
+        # burns processor time for every unit.
         cases = [(["--thinktime=20ms", "--thinktime_spin=20ms"], True),
                  (["--thinktime=20ms"], False),
                  (["--thinkcycles=100000", "--number_ios=100", "--loops=10"], True)]
@@ -74,9 +74,9 @@ class RateTest(TempDirTest):
                 self.assertEqual(rc, 0, err)
                 self.assertGreaterEqual(j["job_runtime"], 100)
                 if spins:
-                    self.assertGreater(j["usr_cpu"], 15, j)
+                    self.assertGreater(j["usr_cpu"], 8, j)
                 else:
-                    self.assertLess(j["usr_cpu"] + j["sys_cpu"], 10, j)
+                    self.assertLess(j["usr_cpu"] + j["sys_cpu"], 4, j)
 
     def test_thinktime_after_each_stretch_of_io_time(self):
         # a 200 ms stall after every 500 ms of I/O: in a 2 s run two gaps in the

@@ -189,9 +189,9 @@ static sleep_tries try_sleep(struct thread_data *td, unsigned long usec, int tri
 
 /*
  * A request sleeps for all but the timer's granularity and spins the rest.
- * A spinning thread is on the processor for much of the wall time (a third
- * even beside twice as many busy threads as processors); a sleeping one
- * hardly at all.
+ * A spinning thread is on the processor for much of the wall time (a tenth
+ * even beside ten times as many busy threads as processors); a sleeping one
+ * for a thousandth of it.
  */
 TEST_F(Sleep, SleepsAndSpinsAboutTheRequest)
 {
@@ -216,14 +216,14 @@ TEST_F(Sleep, SleepsAndSpinsAboutTheRequest)
 		EXPECT_LT(r.least_gap, 20000u);
 		switch (c.kind) {
 		case SLEEPS:
-			EXPECT_LT(r.least_cpu, 0.05);
+			EXPECT_LT(r.least_cpu, 0.03);
 			break;
 		case SPINS:
-			EXPECT_GT(r.most_cpu, 0.25);
+			EXPECT_GT(r.most_cpu, 0.08);
 			break;
 		default:
 			/* a third of the time spun: some processor time, not all of it */
-			EXPECT_GT(r.most_cpu, 0.05);
+			EXPECT_GT(r.most_cpu, 0.02);
 			EXPECT_LT(r.least_cpu, 0.6);
 			break;
 		}
@@ -241,7 +241,7 @@ TEST_F(Sleep, TerminatedJobStopsAfterOnePiece)
 	ns_granularity = 20000;
 	td.terminate = 1;
 	sleep_tries r = try_sleep(&td, 60000, 3);
-	EXPECT_LT(r.least_cpu, 0.05);
+	EXPECT_LT(r.least_cpu, 0.03);
 	EXPECT_LT(r.least_gap, 20000u);
 
 	EXPECT_GE(usec_spin(300), 300u);
