@@ -7,15 +7,24 @@ cd "$(dirname "$0")/.."
 pkgs=(build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev
       zlib1g-dev libnuma-dev libxxhash-dev python3 util-linux mount e2fsprogs strace
       locales)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+# The device lab's guest (tests/devlab): qemu, a static busybox and the checking
+# tools it copies in; their recommendations (a GUI among them) are not needed.
+lab_pkgs=(qemu-system-x86 busybox-static nvme-cli sg3-utils)
+
+missing() {
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+mapfile -t need < <(missing "${pkgs[@]}")
+mapfile -t lab_need < <(missing "${lab_pkgs[@]}")
+if [ $((${#need[@]} + ${#lab_need[@]})) -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+  install=($sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq)
+  [ ${#need[@]} -eq 0 ] || "${install[@]}" "${need[@]}"
+  [ ${#lab_need[@]} -eq 0 ] || "${install[@]}" --no-install-recommends "${lab_need[@]}"
 fi
 
 build=${1:-build}

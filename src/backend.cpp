@@ -39,8 +39,8 @@
 #include "iolog.h"
 #include "lib/getrusage.h"
 #include "lib/memalign.h"
-#include "lib/output_buffer.h"
 #include "lib/mountcheck.h"
+#include "lib/output_buffer.h"
 #include "libzub.h"
 #include "log.h"
 #include "memory.h"
@@ -56,6 +56,7 @@
 #include "smalloc.h"
 #include "stat.h"
 #include "steadystate.h"
+#include "unbuilt.h"
 #include "verify.h"
 #include "zone-dist.h"
 #include "zub.h"
@@ -73,8 +74,6 @@ static struct flist_head *cgroup_list;
 static struct io_log *agg_io_log[DDIR_RWDIR_CNT];
 static unsigned int nr_process, nr_thread;
 
-pthread_mutex_t overlap_check = PTHREAD_MUTEX_INITIALIZER;
-
 /* The job this process runs, in a forked job process; null in the parent. */
 static struct thread_data *volatile self_job;
 
@@ -88,11 +87,6 @@ static inline uint64_t ddir_rw_sum(const uint64_t *v)
 	return v[DDIR_READ] + v[DDIR_WRITE] + v[DDIR_TRIM];
 }
 
-static inline bool should_check_rate(const struct thread_data *td)
-{
-	return td->flags & TD_F_CHECK_RATE;
-}
-
 static inline bool io_in_polling(const struct thread_data *td)
 {
 	return !td->o.iodepth_batch_complete_min && !td->o.iodepth_batch_complete_max;
@@ -102,28 +96,6 @@ static inline bool offloaded(const struct thread_data *td)
 {
 	return td->o.io_submit_mode == IO_MODE_OFFLOAD;
 }
-
-static inline void io_u_flag_set(const struct thread_data *td, struct io_u *io_u,
-				 unsigned int flag)
-{
-	if (td->flags & TD_F_NEED_LOCK)
-		__atomic_fetch_or(&io_u->flags, flag, __ATOMIC_SEQ_CST);
-	else
-		io_u->flags |= flag;
-}
-
-/*
- * A job's notes are normal output, but a report in terse or JSON form on the
- * same stream must stay parseable: without the normal form they go to the
- * error stream.
- */
-#define job_note(...)							\
-	do {								\
-		if (output_format & ZUB_OUTPUT_NORMAL)			\
-			log_info(__VA_ARGS__);				\
-		else							\
-			log_err(__VA_ARGS__);				\
-	} while (0)
 
 /* ---- Signals and triggers ---- */
 
@@ -421,199 +393,11 @@ static inline bool io_complete_bytes_exceeded(const struct thread_data *td)
 	return io_bytes_exceeded(td, td->this_io_bytes, td->o.number_ios);
 }
 
-void log_inflight(struct thread_data *td, struct io_u *io_u)
-{
-	unsigned int i, idx;
-
-	if (!td->inflight_numberio || io_u->ddir != DDIR_WRITE)
-		return;
-	if (io_u->inflight_idx != -1) {
-		log_err("inflight_idx already set: inflight_idx=%d\n", io_u->inflight_idx);
-		abort();
-	}
-	if (io_u->numberio != td->inflight_issued) {
-		log_err("inflight_issued does not match: numberio=%lu, inflight_issued=%lu\n",
-			(unsigned long)io_u->numberio, (unsigned long)td->inflight_issued);
-		abort();
-	}
-	for (i = 0; i < td->o.iodepth; i++) {
-		idx = (td->next_inflight_numberio_idx + i) % td->o.iodepth;
-		if (td->inflight_numberio[idx] == ~0ULL)
-			break;
-	}
-	if (i == td->o.iodepth) {
-		log_err("failed to allocate inflight slot: next_inflight_numberio_idx=%u\n",
-			td->next_inflight_numberio_idx);
-		abort();
-	}
-	td->inflight_numberio[idx] = io_u->numberio;
-	td->next_inflight_numberio_idx = (idx + 1) % td->o.iodepth;
-	io_u->inflight_idx = (int)idx;
-	td->inflight_issued = io_u->numberio + 1;
-	dprint(FD_VERIFY, "log_inflight: numberio=%lu, inflight_idx=%d\n",
-	       (unsigned long)io_u->numberio, io_u->inflight_idx);
-}
-
-void invalidate_inflight(struct thread_data *td, struct io_u *io_u)
-{
-	uint64_t *slot;
-
-	if (!td->inflight_numberio || io_u->ddir != DDIR_WRITE || io_u->inflight_idx == -1)
-		return;
-	dprint(FD_VERIFY, "invalidate_inflight: numberio=%lu, inflight_idx=%d\n",
-	       (unsigned long)io_u->numberio, io_u->inflight_idx);
-	slot = &td->inflight_numberio[io_u->inflight_idx];
-	if (*slot == ~0ULL) {
-		log_err("inflight entry already invalid: numberio=%lu, inflight_idx=%d\n",
-			(unsigned long)io_u->numberio, io_u->inflight_idx);
-		abort();
-	}
-	if (*slot != io_u->numberio) {
-		log_err("inflight entry numberio does not match: expected numberio=%lu, "
-			"observed numberio=%lu, inflight_idx=%d\n", (unsigned long)io_u->numberio,
-			(unsigned long)*slot, io_u->inflight_idx);
-		abort();
-	}
-	*slot = ~0ULL;
-	io_u->inflight_idx = -1;
-}
-
-void clear_inflight(struct thread_data *td)
-{
-	if (!td->inflight_numberio)
-		return;
-	for (unsigned int i = 0; i < td->o.iodepth; i++)
-		td->inflight_numberio[i] = ~0ULL;
-	td->next_inflight_numberio_idx = 0;
-	td->inflight_issued = td->io_issues[DDIR_WRITE];
-}
-
-bool in_flight_overlap(struct io_u_queue *q, struct io_u *io_u)
-{
-	for (unsigned int i = 0; i < q->nr; i++) {
-		const struct io_u *x = q->io_us[i];
-
-		if (!x)
-			break;
-		if (!(x->flags & IO_U_F_FLIGHT))
-			continue;
-		if (x->offset < io_u->offset + io_u->buflen && io_u->offset < x->offset + x->buflen) {
-			dprint(FD_IO, "in-flight overlap: %llu/%llu, %llu/%llu\n", io_u->offset,
-			       io_u->buflen, x->offset, x->buflen);
-			return true;
-		}
-	}
-	return false;
-}
-
 static enum zub_q_status io_u_submit(struct thread_data *td, struct io_u *io_u)
 {
 	if (td->o.serialize_overlap && td->cur_depth > 1 && in_flight_overlap(&td->io_u_all, io_u))
 		return ZUB_Q_BUSY;
 	return td_io_queue(td, io_u);
-}
-
-static bool break_on_this_error(struct thread_data *td, enum zub_ddir ddir, int *retptr)
-{
-	int ret = *retptr;
-
-	if (ret < 0 || td->error) {
-		int err = td->error;
-		enum error_type_bit eb;
-
-		if (ret < 0)
-			err = -ret;
-		eb = td_error_type(ddir, err);
-		if (!(td->o.continue_on_error & (1U << eb)))
-			return true;
-		if (td_non_fatal_error(td, eb, err)) {
-			update_error_count(td, err);
-			td->error = 0;
-			if (td->parent)
-				td->parent->error = 0;
-			*retptr = 0;
-			return false;
-		}
-		if (td->o.fill_device && (err == ENOSPC || err == EDQUOT)) {
-			td->error = 0;
-			if (td->parent)
-				td->parent->error = 0;
-			zub_mark_td_terminate(td);
-			return true;
-		}
-		update_error_count(td, err);
-		return true;
-	}
-	return false;
-}
-
-int io_queue_event(struct thread_data *td, struct io_u *io_u, int *ret, enum zub_ddir ddir,
-		   uint64_t *bytes_issued, int from_verify, struct timespec *comp_time)
-{
-	/* a rest queued again is in bytes_issued already, with its whole unit */
-	const bool rest = io_u_take_rest(td, io_u);
-
-	switch (*ret) {
-	case ZUB_Q_COMPLETED:
-		if (io_u->error) {
-			*ret = -(int)io_u->error;
-			invalidate_inflight(td, io_u);
-			clear_io_u(td, io_u);
-			break;
-		}
-		if (io_u->resid) {
-			const unsigned long long bytes =
-				io_u->resid >= io_u->xfer_buflen ? 0 : io_u->xfer_buflen - io_u->resid;
-
-			if (!bytes) {
-				if (!from_verify)
-					unlog_io_piece(td, io_u);
-				td_verror(td, EIO, "full resid");
-				invalidate_inflight(td, io_u);
-				clear_io_u(td, io_u);
-				break;
-			}
-			if (bytes_issued)
-				*bytes_issued += bytes;
-			if (!from_verify)
-				trim_io_piece(io_u);
-			/* The completion requeues the rest, unless the file ends there. */
-		} else if (bytes_issued) {
-			*bytes_issued += io_u->xfer_buflen;
-		}
-		if (comp_time && should_check_rate(td))
-			zub_gettime(comp_time, nullptr);
-		*ret = io_u_sync_complete(td, io_u);
-		if (*ret < 0) {
-			/* Classify by the unit's error, not by the -1 that reports it. */
-			if (td->error)
-				*ret = -td->error;
-			break;
-		}
-		if (td->flags & TD_F_REGROW_LOGS)
-			regrow_logs(td);
-		if (!from_verify)
-			break;
-		return 0;
-	case ZUB_Q_QUEUED:
-		if (!td->io_ops->commit)
-			io_u_queued(td, io_u);
-		if (bytes_issued && !rest)
-			*bytes_issued += io_u->xfer_buflen;
-		break;
-	case ZUB_Q_BUSY:
-		if (!from_verify)
-			unlog_io_piece(td, io_u);
-		requeue_io_u(td, &io_u);
-		td_io_commit(td);
-		break;
-	default:
-		zub_assert(*ret < 0);
-		td_verror(td, -(*ret), "td_io_queue");
-		break;
-	}
-
-	return break_on_this_error(td, ddir, ret) ? 1 : 0;
 }
 
 static int wait_for_completions(struct thread_data *td, struct timespec *time)
@@ -649,7 +433,7 @@ bool zub_io_sync(struct thread_data *td, struct zub_file *f, enum zub_ddir ddir)
 		return true;
 	io_u->ddir = ddir;
 	io_u->file = f;
-	io_u_flag_set(td, io_u, IO_U_F_NO_FILE_PUT);
+	io_u_set_flags(td, io_u, IO_U_F_NO_FILE_PUT);
 	if (td_io_prep(td, io_u)) {
 		put_io_u(td, io_u);
 		return true;
@@ -821,7 +605,7 @@ issue:
 
 		if (io_u->ddir == DDIR_WRITE && (td->flags & TD_F_DO_VERIFY) &&
 		    !(io_u->flags & IO_U_F_PATTERN_DONE)) {
-			io_u_flag_set(td, io_u, IO_U_F_PATTERN_DONE);
+			io_u_set_flags(td, io_u, IO_U_F_PATTERN_DONE);
 			io_u->numberio = td->io_issues[DDIR_WRITE];
 			populate_verify_io_u(td, io_u);
 			log_inflight(td, io_u);
@@ -846,8 +630,7 @@ issue:
 			log_io_piece(td, io_u);
 
 		if (offloaded(td)) {
-			const enum zub_ddir d = io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir :
-									       io_u->ddir;
+			const enum zub_ddir d = io_u_acct_ddir(io_u);
 
 			if (td->error) {
 				put_io_u(td, io_u);
@@ -1011,7 +794,7 @@ static void do_verify(struct thread_data *td, uint64_t verify_bytes)
 				}
 				if (io_u->ddir == DDIR_TRIM) {
 					io_u->ddir = DDIR_READ;
-					io_u_flag_set(td, io_u, IO_U_F_TRIMMED);
+					io_u_set_flags(td, io_u, IO_U_F_TRIMMED);
 				} else if (io_u->ddir == DDIR_WRITE) {
 					io_u->ddir = DDIR_READ;
 					io_u->numberio = td->verify_read_issues++;
@@ -1080,10 +863,10 @@ static uint64_t do_dry_run(struct thread_data *td)
 		if (!io_u || io_u_is_err(io_u))
 			break;
 
-		io_u_flag_set(td, io_u, IO_U_F_FLIGHT);
+		io_u_set_flags(td, io_u, IO_U_F_FLIGHT);
 		io_u->error = 0;
 		io_u->resid = 0;
-		d = io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir : io_u->ddir;
+		d = io_u_acct_ddir(io_u);
 		if (ddir_rw(d))
 			io_u->numberio = td->io_issues[d]++;
 		if (ddir_rw(io_u->ddir)) {
@@ -1269,10 +1052,7 @@ static void cleanup_io_u(struct thread_data *td)
 	io_u_rexit(&td->io_u_requeues);
 	io_u_qexit(&td->io_u_freelist, false);
 	io_u_qexit(&td->io_u_all, units_in_shm(td));
-	if (td->inflight_numberio) {
-		sfree(td->inflight_numberio);
-		td->inflight_numberio = nullptr;
-	}
+	free_inflight(td);
 }
 
 static int init_io_u(struct thread_data *td)
@@ -1330,9 +1110,60 @@ static int init_io_u(struct thread_data *td)
 	return 0;
 }
 
-/* Only files with a watched disk are switched; no disk is watched yet. */
-static int switch_ioscheduler(struct thread_data *)
+/* Each file's disk gets the asked I/O scheduler; a disk that has none to choose is left alone. */
+static int switch_ioscheduler(struct thread_data *td)
 {
+	const char *name = td->o.ioscheduler;
+	char want[256];
+
+	snprintf(want, sizeof(want), "[%s]", name);
+
+	for (unsigned int i = 0; i < td->files_index && i < td->o.nr_files; i++) {
+		struct zub_file *f = td->files[i];
+		char path[4096], buf[256];
+		size_t n;
+		FILE *fp;
+
+		if (!f || (f->filetype != ZUB_TYPE_FILE && f->filetype != ZUB_TYPE_BLOCK) || !f->du)
+			continue;
+		zub_assert(f->du->sysfs_root);
+		snprintf(path, sizeof(path), "%s/queue/scheduler", f->du->sysfs_root);
+		fp = fopen(path, "r+e");
+		if (!fp) {
+			if (errno == ENOENT) {
+				log_err("zub: os or kernel doesn't support IO scheduler switching\n");
+				continue;
+			}
+			td_verror(td, errno, "fopen iosched");
+			return 1;
+		}
+		if (fwrite(name, strlen(name), 1, fp) != 1 || ferror(fp)) {
+			td_verror(td, errno ? errno : EIO, "fwrite");
+			fclose(fp);
+			return 1;
+		}
+		/* the kernel's answer to the write is what the file reads back */
+		rewind(fp);
+		n = fread(buf, 1, sizeof(buf) - 1, fp);
+		if (ferror(fp)) {
+			td_verror(td, errno ? errno : EIO, "fread");
+			fclose(fp);
+			return 1;
+		}
+		fclose(fp);
+		buf[n] = '\0';
+		buf[strcspn(buf, "\n")] = '\0';
+
+		if (!strcmp(buf, "none")) {
+			log_err("zub: io scheduler is not tunable\n");
+			continue;
+		}
+		if (!strstr(buf, want)) {
+			log_err("zub: unable to set io scheduler to %s\n", name);
+			td_verror(td, EINVAL, "iosched_switch");
+			return 1;
+		}
+	}
 	return 0;
 }
 
@@ -1372,7 +1203,7 @@ static int setup_affinity(struct thread_data *td)
 
 	if (!zub_option_is_set(&td->o, cpumask))
 		return 0;
-	if (td->o.cpus_allowed_policy == 1 /* split */) {
+	if (td->o.cpus_allowed_policy == ZUB_CPUS_SPLIT) {
 		if (!zub_cpus_split(&td->o.cpumask, td->thread_number - 1)) {
 			log_err("zub: no CPUs set\n");
 			log_err("zub: Try increasing number of available CPUs\n");
@@ -1417,18 +1248,18 @@ static int setup_numa(struct thread_data *td)
 	if (mem_policy) {
 		mask = td->o.numa_memnodes ? numa_parse_nodestring(td->o.numa_memnodes) : nullptr;
 		switch (td->o.numa_mem_mode) {
-		case 1:
+		case ZUB_MPOL_PREFERRED:
 			numa_set_preferred((int)td->o.numa_mem_prefer_node);
 			break;
-		case 2:
+		case ZUB_MPOL_BIND:
 			if (mask)
 				numa_set_membind(mask);
 			break;
-		case 3:
+		case ZUB_MPOL_INTERLEAVE:
 			if (mask)
 				numa_set_interleave_mask(mask);
 			break;
-		case 4:
+		case ZUB_MPOL_LOCAL:
 			numa_set_localalloc();
 			break;
 		default:
@@ -1559,15 +1390,8 @@ static void *thread_main(void *data)
 	if (init_io_u(td))
 		goto err;
 
-	if (td->o.verify != VERIFY_NONE && td->o.verify_state_save) {
-		td->inflight_numberio = (uint64_t *)smalloc(td->o.iodepth * sizeof(uint64_t));
-		if (!td->inflight_numberio) {
-			log_err("zub: failed to alloc inflight write data\n");
-			goto err;
-		}
-		for (unsigned int i = 0; i < td->o.iodepth; i++)
-			td->inflight_numberio[i] = ~0ULL;
-	}
+	if (init_inflight(td))
+		goto err;
 
 	if (td->o.verify_async && verify_async_init(td))
 		goto err;
@@ -1710,17 +1534,9 @@ static void *thread_main(void *data)
 	flow_stop_job(td);
 
 	if (units_in_shm(td)) {
-		ret = pthread_mutex_lock(&overlap_check);
-		if (ret) {
-			td->error = ret;
-			goto err;
-		}
+		overlap_check_lock();
 		td_set_runstate(td, TD_FINISHING);
-		ret = pthread_mutex_unlock(&overlap_check);
-		if (ret) {
-			td->error = ret;
-			goto err;
-		}
+		overlap_check_unlock();
 	} else {
 		td_set_runstate(td, TD_FINISHING);
 	}
@@ -1996,6 +1812,15 @@ static void run_threads(struct sk_out *sk_out)
 
 	zub_idle_prof_init();
 	set_sig_handlers();
+
+	/* Every job is looked at, so one run names every option it cannot serve. */
+	int refused = 0;
+	for_each_td(td)
+		refused |= unbuilt_job_options(td);
+	if (refused) {
+		exit_value++;
+		return;
+	}
 
 	nr_thread = nr_process = 0;
 	for_each_td(td) {

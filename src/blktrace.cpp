@@ -1,7 +1,8 @@
 #include "blktrace.h"
+#include "unbuilt.h"
 
-/* Placeholder until block trace merging lands. */
+/* UNBUILT(blktrace): no trace is read, so a merge is refused rather than left empty. */
 int merge_blktrace_iologs(struct thread_data *)
 {
-	return 0;
+	return unbuilt_refuse("merging block traces (merge_blktrace_file)");
 }

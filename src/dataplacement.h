@@ -1,7 +1,7 @@
 #ifndef ZUB_DATAPLACEMENT_H
 #define ZUB_DATAPLACEMENT_H
 
-/* Data placement of write units; no placement IDs are chosen yet. */
+/* Data placement of write units. UNBUILT(placement): no placement ID is chosen. */
 #include "io_u.h"
 #include "zub.h"
 

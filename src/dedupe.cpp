@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "init.h"
+#include "jobs.h"
 #include "log.h"
 #include "zub.h"
 

@@ -161,7 +161,7 @@ static uint64_t job_io_amount(const struct thread_data *td, bool *none)
 		bytes_total -= skip;
 	}
 
-	if (td->o.do_verify && td->o.verify && td_write(td)) {
+	if (td->o.do_verify && td->o.verify != VERIFY_NONE && td_write(td)) {
 		if (td_rw(td)) {
 			unsigned int perc = td->o.rwmix[DDIR_WRITE] ? td->o.rwmix[DDIR_WRITE] : 50;
 
@@ -258,7 +258,7 @@ bool eta_time_within_slack(unsigned int t)
 	return t > (uint64_t)eta_interval_msec * 95 / 100;
 }
 
-static bool line_wanted(void)
+bool eta_line_wanted(void)
 {
 	if (!(output_format & ZUB_OUTPUT_NORMAL) && f_out == stdout)
 		return false;
@@ -326,7 +326,7 @@ bool calc_thread_status(struct jobs_eta *je, int force)
 		return false;
 
 	if (!force) {
-		wanted = line_wanted();
+		wanted = eta_line_wanted();
 		/* the run's aggregate bandwidth logs are fed from here even without a line */
 		if (!wanted && !write_bw_log)
 			return false;

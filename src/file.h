@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <dirent.h>
 #include <sys/types.h>
+#include <type_traits>
+#include "io_u_error.h"
 #include "lib/flist.h"
 #include "lib/gauss.h"
 #include "lib/lfsr.h"
 #include "lib/zipf.h"
-#include "io_u_error.h"
 #include "zub.h"
 
 struct thread_data;
@@ -81,6 +82,8 @@ struct zub_file {
 	unsigned int flags;
 	struct disk_util *du;
 };
+/* File records may live in shared memory, where job processes and the parent share them. */
+static_assert(std::is_trivially_copyable_v<struct zub_file>);
 
 static inline void zub_file_set_flag(struct zub_file *f, unsigned int flag) { f->flags |= flag; }
 static inline void zub_file_clear_flag(struct zub_file *f, unsigned int flag) { f->flags &= ~flag; }

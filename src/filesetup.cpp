@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 #include "crc/jhash.h"
+#include "diskutil.h"
 #include "filehash.h"
 #include "init.h"
 #include "io_u.h"
@@ -46,9 +47,6 @@ static FLIST_HEAD(filename_list);
 volatile int temp_stall_ts;
 
 #define td_verror(td, err, func) zub_job_error((td), (err), (func), nullptr, "filesetup", __LINE__)
-
-/* Values of "random_generator". */
-enum { GEN_TAUSWORTHE = 0, GEN_LFSR = 1, GEN_TAUSWORTHE64 = 2 };
 
 /* A job copies its engine's flags at load time; before that the record tells. */
 static bool eng_flag(const struct thread_data *td, unsigned int flag)
@@ -600,6 +598,8 @@ int put_file(struct thread_data *td, struct zub_file *f)
 			ret = r;
 	}
 
+	/* after the sync on close, so the device's last sample holds that I/O too */
+	disk_util_dec(f->du);
 	drop_open_accounting(td, f);
 	assert(f->fd == -1);
 	return ret;
@@ -1599,19 +1599,19 @@ bool init_random_map(struct thread_data *td)
 			fsize = std::min(f->real_file_size, f->io_size);
 		blocks = td->o.rw_min_bs ? fsize / td->o.rw_min_bs : 0;
 
-		if (blocks > UINT32_MAX && td->o.random_generator == GEN_TAUSWORTHE) {
+		if (blocks > UINT32_MAX && td->o.random_generator == ZUB_RAND_GEN_TAUSWORTHE) {
 			log_err("zub: file %s exceeds 32-bit tausworthe random generator.\n",
 				f->file_name);
 			if (zub_option_is_set(&td->o, random_generator)) {
 				log_err("zub: Use the random_generator= option to switch to lfsr or tausworthe64.\n");
 			} else {
 				log_err("zub: Switching to tausworthe64. Use the random_generator= option to get rid of this warning.\n");
-				td->o.random_generator = GEN_TAUSWORTHE64;
+				td->o.random_generator = ZUB_RAND_GEN_TAUSWORTHE64;
 				init_rand_offset_seed(td);
 			}
 		}
 
-		if (td->o.random_generator == GEN_LFSR) {
+		if (td->o.random_generator == ZUB_RAND_GEN_LFSR) {
 			if (lfsr_init(&f->lfsr, blocks, td->rand_seeds[ZUB_RAND_BLOCK_OFF], 0)) {
 				log_err("zub: failed initializing LFSR\n");
 				return false;

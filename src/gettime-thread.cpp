@@ -3,10 +3,10 @@
 #include <pthread.h>
 #include "arch/arch.h"
 #include "gettime.h"
+#include "jobs.h"
 #include "log.h"
 #include "smalloc.h"
 #include "zub_sem.h"
-#include "zub.h"
 
 struct zub_ts *zub_ts;
 cpu_set_t zub_gtod_cpumask;

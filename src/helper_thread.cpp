@@ -172,24 +172,13 @@ static void *helper_thread_main(void *data)
 	struct interval_timer timers[] = {
 		{ "disk_util", {}, 250, update_io_ticks },
 		{ "status_interval", {}, status_interval, show_running_stats_timer },
-		{ "steadystate", {}, 0, steadystate_check },
+		{ "steadystate", {}, steadystate_enabled ? ss_check_interval : 0u, steadystate_check },
 		{ "ramp_period", {}, ramp_period_enabled ? 1000u : 0u, ramp_period_check },
 	};
 	const unsigned int nr_timers = ZUB_ARRAY_SIZE(timers);
 	unsigned int msec_to_next_event;
 	struct timespec now;
 	long clk_tck;
-
-	if (steadystate_enabled) {
-		struct thread_data *td;
-
-		for_each_td(td) {
-			if (td->o.ss_check_interval) {
-				timers[2].interval_ms = (uint32_t)(td->o.ss_check_interval / 1000);
-				break;
-			}
-		}
-	}
 
 	clk_tck = sysconf(_SC_CLK_TCK);
 	zub_assert(clk_tck > 0);

@@ -10,6 +10,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "cconv.h"
 #include "client.h"
 #include "crc/test.h"
 #include "dedupe.h"
@@ -18,9 +19,10 @@
 #include "filelock.h"
 #include "flow.h"
 #include "gettime.h"
+#include "idletime.h"
 #include "init.h"
-#include "iolog.h"
 #include "ioengines.h"
+#include "iolog.h"
 #include "job.h"
 #include "log.h"
 #include "options.h"
@@ -61,7 +63,6 @@ char *trigger_cmd;
 char *trigger_remote_cmd;
 char *aux_path;
 char *inflate_log_file;
-char *idle_prof_mode;
 
 /* Job-file names of the command line, in order. */
 static char **ini_file;
@@ -278,6 +279,26 @@ void free_job_files(struct thread_data *td)
 	td->files_index = td->files_size = 0;
 }
 
+void free_unrun_jobs(void)
+{
+	struct thread_data *td;
+
+	for_each_td(td) {
+		struct io_log **logs[] = { &td->slat_log, &td->clat_log, &td->clat_hist_log,
+					   &td->lat_log, &td->bw_log, &td->iops_log };
+
+		for (struct io_log **log : logs) {
+			free_log(*log);
+			*log = nullptr;
+		}
+		zub_options_free(td);
+		zub_dump_options_free(td);
+		if (td->io_ops)
+			free_ioengine(td);
+		free_job_files(td);
+	}
+}
+
 void put_job(struct thread_data *td)
 {
 	if (td == &def_thread)
@@ -316,7 +337,7 @@ static void free_def_thread_options(void)
  * Fresh built-in defaults. What an earlier job file's global section gave
  * the record is released first, so nothing of it reaches the next file.
  */
-static void reset_def_thread(bool release)
+void reset_def_thread(bool release)
 {
 	if (release)
 		free_def_thread_options();
@@ -591,25 +612,6 @@ bad:
 	return 1;
 }
 
-static int set_idle_prof(const char *arg)
-{
-	if (!arg || !*arg) {
-		log_err("zub: empty idle-prof option string\n");
-		return 1;
-	}
-	if (!strcmp(arg, "system") || !strcmp(arg, "percpu")) {
-		free(idle_prof_mode);
-		idle_prof_mode = strdup(arg);
-		return 0;
-	}
-	if (!strcmp(arg, "calibrate")) {
-		log_err("zub: idle-prof calibration is not available\n");
-		return 1;
-	}
-	log_err("zub: incorrect idle-prof option: %s\n", arg);
-	return 1;
-}
-
 static void suggest_option(const char *word)
 {
 	std::string name(word);
@@ -647,6 +649,15 @@ static int complete_job(struct thread_data *td, int client_type)
 	if (td == &def_thread)
 		return 0;
 	return add_job(td, td->o.name ? td->o.name : "zub", 0, 0, client_type);
+}
+
+static void forward_job_option(void *cookie, const char *opt, const char *val)
+{
+	std::string word = std::string("--") + opt;
+
+	if (val)
+		word += std::string("=") + val;
+	zub_client_add_cmd_option(cookie, word.c_str());
 }
 
 static int add_client_list_file(const char *list, void **cookie)
@@ -697,6 +708,9 @@ int parse_cmd_line(int argc, char *argv[], int client_type)
 				ret = -1;
 				break;
 			}
+			/* a server's job options after --client are its own, and go to it */
+			if (cur_client)
+				forward_job_option(cur_client, opt, val);
 
 			if (uc == ZUB_GETOPT_IOENGINE) {
 				if (!td)
@@ -943,6 +957,12 @@ job_fail:
 			break;
 		}
 		case 'S':
+			/* a client's command line runs jobs, never a second server */
+			if (is_backend) {
+				log_err("zub: --server is not accepted from a client\n");
+				ret = -1;
+				goto out;
+			}
 			if (nr_clients) {
 				log_err("zub: can't be both client and server\n");
 				ret = -1;
@@ -1002,12 +1022,20 @@ job_fail:
 			exit_val = zub_memcpy_test(optarg);
 			do_exit = true;
 			break;
-		case 'I':
-			if (set_idle_prof(optarg)) {
+		case 'I': {
+			int r = zub_idle_prof_parse_opt(optarg);
+
+			if (r < 0) {
 				ret = -1;
 				goto out;
 			}
+			/* "calibrate" has done its work and printed it */
+			if (r > 0) {
+				exit_val = 0;
+				do_exit = true;
+			}
 			break;
+		}
 		case 'L': {
 			long long usec;
 
@@ -1113,7 +1141,7 @@ out:
 	return ret;
 }
 
-static void free_ini_files(void)
+void free_ini_files(void)
 {
 	for (int i = 0; i < nr_ini_file; i++)
 		free(ini_file[i]);
@@ -1129,6 +1157,8 @@ int parse_options(int argc, char *argv[])
 
 	if (zub_init_options())
 		return 1;
+	if (zub_test_cconv(&def_thread.o))
+		log_err("zub: failed internal cconv test\n");
 
 	int n = parse_cmd_line(argc, argv, type);
 	if (n < 0)

@@ -6,13 +6,11 @@
  * program, all run on the main thread before any job exists.
  */
 #include <cstdint>
+#include "jobs.h"
+#include "log.h"
 #include "zub.h"
 
 #define ZUB_VERSION_STRING	"zub-3.42"
-
-#define JOBS_PER_SEG		8
-#define REAL_MAX_SEG		512
-#define ZUB_MAX_SEGS		511
 
 /* Forwarded to the current remote server in client mode. */
 #define ZUB_CLIENT_FLAG		(1 << 16)
@@ -32,21 +30,22 @@ enum {
 	ZUB_CLIENT_TYPE_GUI	= 2,
 };
 
-struct thread_segment {
-	struct thread_data *threads;
-	int shm_id;
-	int nr_threads;
-};
-
-extern struct thread_segment segments[REAL_MAX_SEG];
-extern unsigned int nr_segments;
-extern unsigned int cur_segment;
-extern unsigned int thread_number;
-extern unsigned int stat_number;
-extern volatile uint32_t *zub_warned;
-
 extern struct thread_data def_thread;
 extern int output_format;
+
+/*
+ * A job's notes are normal output, but a report in terse or JSON form on the
+ * same stream must stay parseable: without the normal form they go to the
+ * error stream.
+ */
+#define job_note(...)							\
+	do {								\
+		if (output_format & ZUB_OUTPUT_NORMAL)			\
+			log_info(__VA_ARGS__);				\
+		else							\
+			log_err(__VA_ARGS__);				\
+	} while (0)
+
 extern int terse_version;
 extern bool parse_only;
 extern bool dump_cmdline;
@@ -77,17 +76,6 @@ extern char *trigger_cmd;
 extern char *trigger_remote_cmd;
 extern char *aux_path;
 extern char *inflate_log_file;
-extern char *idle_prof_mode;
-
-/* The job with index i (0-based, creation order). */
-static inline struct thread_data *tnumber_to_td(unsigned int i)
-{
-	return &segments[i / JOBS_PER_SEG].threads[i % JOBS_PER_SEG];
-}
-
-#define for_each_td(td)							\
-	for (unsigned int __td_index = 0; __td_index < thread_number &&	\
-	     ((td) = tnumber_to_td(__td_index), true); __td_index++)
 
 /* True during --showcmd or --parse-only: callbacks must not touch the system. */
 bool parse_dryrun(void);
@@ -105,6 +93,8 @@ void put_job(struct thread_data *td);
 /* Gives back the job's file records and its file tables. */
 void free_job_files(struct thread_data *td);
 void free_threads_shm(void);
+/* What jobs that were parsed but never ran hold (client mode, a server's unrun jobs). */
+void free_unrun_jobs(void);
 
 /*
  * Number of job files collected, or -1 when a switch or a job given on the
@@ -122,5 +112,9 @@ void usage(const char *name);
 int __parse_jobs_ini(struct thread_data *td, char *file, int is_buf, int stonewall_flag,
 		     int type, int nested, char *name, char ***popts, int *aopts, int *nopts);
 int parse_jobs_ini(char *file, int is_buf, int stonewall_flag, int type);
+/* Fresh built-in global defaults; release frees what the previous ones held. */
+void reset_def_thread(bool release);
+/* Forgets the job-file names the command line collected. */
+void free_ini_files(void);
 
 #endif

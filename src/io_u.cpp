@@ -1,4 +1,3 @@
-#include "backend.h"
 #include "io_u.h"
 
 #include <cerrno>
@@ -11,10 +10,10 @@
 #include "compiler.h"
 #include "dataplacement.h"
 #include "file.h"
-#include "init.h"
-#include "ioengines.h"
 #include "io_u_error.h"
+#include "ioengines.h"
 #include "iolog.h"
+#include "jobs.h"
 #include "lib/axmap.h"
 #include "lib/lfsr.h"
 #include "lib/udiv.h"
@@ -22,31 +21,14 @@
 #include "log.h"
 #include "options-cb.h"
 #include "pcrandom.h"
+#include "profile.h"
 #include "ramp.h"
+#include "rate.h"
 #include "trim.h"
 #include "verify.h"
 #include "zbd.h"
 #include "zone-dist.h"
 #include "zub_time.h"
-
-#define ZUB_FSERVICE_SHIFT	10
-
-/* Other threads complete units under TD_F_NEED_LOCK, so flags change atomically then. */
-static inline void io_u_set(const struct thread_data *td, struct io_u *io_u, unsigned int f)
-{
-	if (td->flags & TD_F_NEED_LOCK)
-		__atomic_fetch_or(&io_u->flags, f, __ATOMIC_SEQ_CST);
-	else
-		io_u->flags |= f;
-}
-
-static inline void io_u_clear(const struct thread_data *td, struct io_u *io_u, unsigned int f)
-{
-	if (td->flags & TD_F_NEED_LOCK)
-		__atomic_fetch_and(&io_u->flags, ~f, __ATOMIC_SEQ_CST);
-	else
-		io_u->flags &= ~f;
-}
 
 static inline bool file_open(const struct zub_file *f)
 {
@@ -105,12 +87,12 @@ void put_io_u(struct thread_data *td, struct io_u *io_u)
 	 */
 	if (!child || !(io_u->flags & IO_U_F_NO_FILE_PUT))
 		io_u->file = nullptr;
-	io_u_set(td, io_u, IO_U_F_FREE);
+	io_u_set_flags(td, io_u, IO_U_F_FREE);
 
 	if (io_u->flags & IO_U_F_IN_CUR_DEPTH) {
 		zub_assert(!(td->flags & TD_F_CHILD));
 		td->cur_depth--;
-		io_u_clear(td, io_u, IO_U_F_IN_CUR_DEPTH);
+		io_u_clear_flags(td, io_u, IO_U_F_IN_CUR_DEPTH);
 	}
 	io_u_qpush(&td->io_u_freelist, io_u);
 	if (need_lock) {
@@ -121,7 +103,7 @@ void put_io_u(struct thread_data *td, struct io_u *io_u)
 
 void clear_io_u(struct thread_data *td, struct io_u *io_u)
 {
-	io_u_clear(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK | IO_U_F_PATTERN_DONE);
+	io_u_clear_flags(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK | IO_U_F_PATTERN_DONE);
 	put_io_u(td, io_u);
 }
 
@@ -129,7 +111,7 @@ void requeue_io_u(struct thread_data *td, struct io_u **io_u_ptr)
 {
 	struct io_u *io_u = *io_u_ptr;
 	const bool need_lock = td->flags & TD_F_NEED_LOCK;
-	enum zub_ddir ddir = io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir : io_u->ddir;
+	enum zub_ddir ddir = io_u_acct_ddir(io_u);
 
 	dprint(FD_IO, "requeue %p\n", (void *)io_u);
 
@@ -138,13 +120,13 @@ void requeue_io_u(struct thread_data *td, struct io_u **io_u_ptr)
 	if (need_lock)
 		pthread_mutex_lock(&td->io_u_lock);
 
-	io_u_set(td, io_u, IO_U_F_FREE);
+	io_u_set_flags(td, io_u, IO_U_F_FREE);
 	if ((io_u->flags & IO_U_F_FLIGHT) && ddir_rw(ddir))
 		td->io_issues[ddir]--;
-	io_u_clear(td, io_u, IO_U_F_FLIGHT);
+	io_u_clear_flags(td, io_u, IO_U_F_FLIGHT);
 	if (io_u->flags & IO_U_F_IN_CUR_DEPTH) {
 		td->cur_depth--;
-		io_u_clear(td, io_u, IO_U_F_IN_CUR_DEPTH);
+		io_u_clear_flags(td, io_u, IO_U_F_IN_CUR_DEPTH);
 	}
 	io_u_rpush(&td->io_u_requeues, io_u);
 	if (need_lock) {
@@ -216,12 +198,12 @@ struct io_u *__get_io_u(struct thread_data *td)
 
 	if (io_u) {
 		zub_assert(io_u->flags & IO_U_F_FREE);
-		io_u_clear(td, io_u, IO_U_F_FREE | IO_U_F_NO_FILE_PUT | IO_U_F_TRIMMED |
-				     IO_U_F_BARRIER | IO_U_F_VER_LIST);
+		io_u_clear_flags(td, io_u, IO_U_F_FREE | IO_U_F_NO_FILE_PUT | IO_U_F_TRIMMED |
+					   IO_U_F_BARRIER | IO_U_F_VER_LIST);
 		io_u->error = 0;
 		io_u->acct_ddir = DDIR_INVAL;
 		td->cur_depth++;
-		io_u_set(td, io_u, IO_U_F_IN_CUR_DEPTH);
+		io_u_set_flags(td, io_u, IO_U_F_IN_CUR_DEPTH);
 		io_u->ipo = nullptr;
 		zub_assert(!(td->flags & TD_F_CHILD));
 	}
@@ -274,7 +256,7 @@ static bool should_do_random(struct thread_data *td, enum zub_ddir ddir)
 static int __get_next_rand_offset(struct thread_data *td, struct zub_file *f,
 				  uint64_t *b, uint64_t lastb)
 {
-	if (td->o.random_generator == 1) {
+	if (td->o.random_generator == ZUB_RAND_GEN_LFSR) {
 		zub_assert(zub_file_flag(f, ZUB_FILE_lfsr));
 		if (lfsr_next(&f->lfsr, b))
 			return 1;
@@ -454,7 +436,7 @@ static int get_next_block(struct thread_data *td, struct io_u *io_u, enum zub_dd
 
 	if (td_randtrimwrite(td) && ddir == DDIR_WRITE) {
 		/* The write goes where the last trim went. */
-		io_u_set(td, io_u, IO_U_F_BUSY_OK);
+		io_u_set_flags(td, io_u, IO_U_F_BUSY_OK);
 		offset = f->last_start[DDIR_TRIM] - f->file_offset;
 		*is_random = true;
 		ret = 0;
@@ -465,7 +447,7 @@ static int get_next_block(struct thread_data *td, struct io_u *io_u, enum zub_dd
 				*is_random = true;
 			} else {
 				*is_random = false;
-				io_u_set(td, io_u, IO_U_F_BUSY_OK);
+				io_u_set_flags(td, io_u, IO_U_F_BUSY_OK);
 				ret = get_next_seq_offset(td, f, ddir, &offset);
 				if (ret)
 					ret = get_next_rand_block(td, f, ddir, &b);
@@ -475,13 +457,13 @@ static int get_next_block(struct thread_data *td, struct io_u *io_u, enum zub_dd
 			ret = get_next_seq_offset(td, f, ddir, &offset);
 		}
 	} else {
-		io_u_set(td, io_u, IO_U_F_BUSY_OK);
+		io_u_set_flags(td, io_u, IO_U_F_BUSY_OK);
 		*is_random = false;
-		if (td->o.rw_seq == 0) {
+		if (td->o.rw_seq == RW_SEQ_SEQ) {
 			ret = get_next_seq_offset(td, f, ddir, &offset);
 			if (ret)
 				ret = get_next_rand_block(td, f, ddir, &b);
-		} else if (td->o.rw_seq == 1) {
+		} else if (td->o.rw_seq == RW_SEQ_IDENT) {
 			if (f->last_start[ddir] != -1ULL)
 				offset = f->last_start[ddir] - f->file_offset;
 			else
@@ -776,7 +758,7 @@ static enum zub_ddir rate_ddir(struct thread_data *td, enum zub_ddir ddir)
 	}
 	usec = td->rate_next_io_time[ddir] - now;
 
-	if (td->o.io_submit_mode == 0)
+	if (td->o.io_submit_mode == IO_MODE_INLINE)
 		io_u_quiesce(td);
 
 	if (td->o.timeout && now + usec > td->o.timeout) {
@@ -833,7 +815,7 @@ static enum zub_ddir get_rw_ddir(struct thread_data *td)
 		ddir = DDIR_INVAL;
 	}
 
-	if (!(td->flags & TD_F_CHECK_RATE) || !ddir_rw(ddir)) {
+	if (!should_check_rate(td) || !ddir_rw(ddir)) {
 		td->rwmix_ddir = ddir;
 		return ddir;
 	}
@@ -858,7 +840,7 @@ static void set_rw_ddir(struct thread_data *td, struct io_u *io_u)
 
 	if (ddir == DDIR_WRITE && td_ioengine_flagged(td, ZUB_BARRIER) && td->o.barrier_blocks &&
 	    td->io_issues[DDIR_WRITE] && !(td->io_issues[DDIR_WRITE] % td->o.barrier_blocks))
-		io_u_set(td, io_u, IO_U_F_BARRIER);
+		io_u_set_flags(td, io_u, IO_U_F_BARRIER);
 }
 
 static void setup_strided_zone_mode(struct thread_data *td, struct io_u *io_u)
@@ -985,7 +967,7 @@ static int fill_io_u(struct thread_data *td, struct io_u *io_u)
 		dprint(FD_IO, "zbd_adjust_block() returned io_u_eof\n");
 		return 1;
 	}
-	if (td->o.dp_type)
+	if (td->o.dp_type != ZUB_DP_NONE)
 		dp_fill_dspec_data(td, io_u);
 
 	if (io_u->buflen > f->real_file_size || io_u->offset > f->real_file_size - io_u->buflen) {
@@ -1538,6 +1520,13 @@ static void account_io_completion(struct thread_data *td, struct io_u *io_u,
 	if (!o->disable_lat) {
 		lat = ntime_since(&io_u->start_time, &icd->time);
 		add_lat_sample(at, ddir, lat, bytes, io_u);
+		if (unlikely(td->flags & TD_F_PROFILE_OPS) && td->prof_io_ops->io_u_lat) {
+			int r = td->prof_io_ops->io_u_lat(td, lat);
+
+			/* a profile fails a request; it never clears an error found before */
+			if (r && !icd->error)
+				icd->error = r;
+		}
 		if (ddir_rw(ddir)) {
 			if (o->max_latency[ddir] && lat > o->max_latency[ddir])
 				lat_fatal(td, io_u, icd, lat, o->max_latency[ddir]);
@@ -1607,18 +1596,10 @@ static void account_bytes(struct thread_data *td, struct io_u *io_u,
  * unit was already counted whole, and issue-byte limits end the job early
  * when its rest counts twice.
  */
-bool io_u_take_rest(struct thread_data *td, struct io_u *io_u)
-{
-	if (!(io_u->flags & IO_U_F_REST))
-		return false;
-	io_u_clear(td, io_u, IO_U_F_REST);
-	return true;
-}
-
 static void unissue_rest(struct thread_data *td, const struct io_u *io_u,
 			 unsigned long long rest)
 {
-	const enum zub_ddir d = io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir : io_u->ddir;
+	const enum zub_ddir d = io_u_acct_ddir(io_u);
 
 	if (!ddir_rw(d))
 		return;
@@ -1656,7 +1637,7 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 		       (void *) io_u, io_u->offset, io_u->buflen, (int) ddir);
 
 	zub_assert(io_u->flags & IO_U_F_FLIGHT);
-	io_u_clear(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK | IO_U_F_PATTERN_DONE);
+	io_u_clear_flags(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK | IO_U_F_PATTERN_DONE);
 	invalidate_inflight(td, io_u);
 
 	if (ddir_sync(ddir)) {
@@ -1695,7 +1676,7 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 			td->ts.short_io_u[ddir]++;
 			if (io_u->file && io_u->offset < io_u->file->real_file_size) {
 				unissue_rest(td, io_u, resid);
-				io_u_set(td, io_u, IO_U_F_REST);
+				io_u_set_flags(td, io_u, IO_U_F_REST);
 				requeue_io_u(td, io_u_ptr);
 				return;
 			}
@@ -1831,6 +1812,121 @@ int io_u_quiesce(struct thread_data *td)
 	if (td->flags & TD_F_REGROW_LOGS)
 		regrow_logs(td);
 	return completed ? completed : err;
+}
+
+/*
+ * Whether the unit's or the job's error ends the loop: an error that
+ * continue_on_error lets pass is counted and cleared, and a full device
+ * ends a fill_device job without an error.
+ */
+static bool break_on_this_error(struct thread_data *td, enum zub_ddir ddir, int *retptr)
+{
+	int ret = *retptr;
+
+	if (ret < 0 || td->error) {
+		int err = td->error;
+		enum error_type_bit eb;
+
+		if (ret < 0)
+			err = -ret;
+		eb = td_error_type(ddir, err);
+		if (!(td->o.continue_on_error & (1U << eb)))
+			return true;
+		if (td_non_fatal_error(td, eb, err)) {
+			update_error_count(td, err);
+			td->error = 0;
+			if (td->parent)
+				td->parent->error = 0;
+			*retptr = 0;
+			return false;
+		}
+		if (td->o.fill_device && (err == ENOSPC || err == EDQUOT)) {
+			td->error = 0;
+			if (td->parent)
+				td->parent->error = 0;
+			zub_mark_td_terminate(td);
+			return true;
+		}
+		update_error_count(td, err);
+		return true;
+	}
+	return false;
+}
+
+/*
+ * What the engine's answer to one queued unit means for the job: a completed
+ * unit is accounted at once, a queued one waits for reaping, a busy one goes
+ * back on the requeue ring.
+ */
+int io_queue_event(struct thread_data *td, struct io_u *io_u, int *ret, enum zub_ddir ddir,
+		   uint64_t *bytes_issued, int from_verify, struct timespec *comp_time)
+{
+	/* a rest queued again is in bytes_issued already, with its whole unit */
+	const bool rest = io_u->flags & IO_U_F_REST;
+
+	if (rest)
+		io_u_clear_flags(td, io_u, IO_U_F_REST);
+	switch (*ret) {
+	case ZUB_Q_COMPLETED:
+		if (io_u->error) {
+			*ret = -(int)io_u->error;
+			invalidate_inflight(td, io_u);
+			clear_io_u(td, io_u);
+			break;
+		}
+		if (io_u->resid) {
+			const unsigned long long bytes =
+				io_u->resid >= io_u->xfer_buflen ? 0 : io_u->xfer_buflen - io_u->resid;
+
+			if (!bytes) {
+				if (!from_verify)
+					unlog_io_piece(td, io_u);
+				zub_job_error(td, EIO, "full resid", nullptr, "io_u", __LINE__);
+				invalidate_inflight(td, io_u);
+				clear_io_u(td, io_u);
+				break;
+			}
+			if (bytes_issued)
+				*bytes_issued += bytes;
+			if (!from_verify)
+				trim_io_piece(io_u);
+			/* The completion requeues the rest, unless the file ends there. */
+		} else if (bytes_issued) {
+			*bytes_issued += io_u->xfer_buflen;
+		}
+		if (comp_time && should_check_rate(td))
+			zub_gettime(comp_time, nullptr);
+		*ret = io_u_sync_complete(td, io_u);
+		if (*ret < 0) {
+			/* Classify by the unit's error, not by the -1 that reports it. */
+			if (td->error)
+				*ret = -td->error;
+			break;
+		}
+		if (td->flags & TD_F_REGROW_LOGS)
+			regrow_logs(td);
+		if (!from_verify)
+			break;
+		return 0;
+	case ZUB_Q_QUEUED:
+		if (!td->io_ops->commit)
+			io_u_queued(td, io_u);
+		if (bytes_issued && !rest)
+			*bytes_issued += io_u->xfer_buflen;
+		break;
+	case ZUB_Q_BUSY:
+		if (!from_verify)
+			unlog_io_piece(td, io_u);
+		requeue_io_u(td, &io_u);
+		td_io_commit(td);
+		break;
+	default:
+		zub_assert(*ret < 0);
+		zub_job_error(td, -(*ret), "td_io_queue", nullptr, "io_u", __LINE__);
+		break;
+	}
+
+	return break_on_this_error(td, ddir, ret) ? 1 : 0;
 }
 
 static uint64_t sum_io_blocks(const struct thread_data *td)

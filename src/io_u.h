@@ -7,6 +7,7 @@
  */
 #include <cstdint>
 #include <ctime>
+#include <type_traits>
 #include "lib/flist.h"
 #include "workqueue.h"
 #include "zub.h"
@@ -80,6 +81,37 @@ struct io_u {
 	};
 	void *pi_attr;
 };
+/* Units of an offloading job with serialize_overlap live in shared memory. */
+static_assert(std::is_trivially_copyable_v<struct io_u>);
+
+/*
+ * A unit's flags change through these two: with TD_F_NEED_LOCK other
+ * threads (verify workers, offload workers) complete the job's units, so a
+ * change is an atomic OR or AND; without it a plain one costs nothing.
+ */
+static inline void io_u_set_flags(const struct thread_data *td, struct io_u *io_u,
+				  unsigned int flags)
+{
+	if (td->flags & TD_F_NEED_LOCK)
+		__atomic_fetch_or(&io_u->flags, flags, __ATOMIC_SEQ_CST);
+	else
+		io_u->flags |= flags;
+}
+
+static inline void io_u_clear_flags(const struct thread_data *td, struct io_u *io_u,
+				    unsigned int flags)
+{
+	if (td->flags & TD_F_NEED_LOCK)
+		__atomic_fetch_and(&io_u->flags, ~flags, __ATOMIC_SEQ_CST);
+	else
+		io_u->flags &= ~flags;
+}
+
+/* The direction the unit's bytes and counts are accounted to. */
+static inline enum zub_ddir io_u_acct_ddir(const struct io_u *io_u)
+{
+	return io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir : io_u->ddir;
+}
 
 /* An errno value carried in a unit pointer, as get_io_u answers -EBUSY. */
 static inline struct io_u *io_u_err_ptr(int err)
@@ -111,8 +143,6 @@ void put_io_u(struct thread_data *td, struct io_u *io_u);
 void clear_io_u(struct thread_data *td, struct io_u *io_u);
 /* Back on the requeue ring with its file and fill kept; *io_u becomes null. */
 void requeue_io_u(struct thread_data *td, struct io_u **io_u);
-/* Whether the unit is the rest of one that completed short; clears the mark. */
-bool io_u_take_rest(struct thread_data *td, struct io_u *io_u);
 bool queue_full(const struct thread_data *td);
 void put_file_log(struct thread_data *td, struct zub_file *f);
 
@@ -136,6 +166,17 @@ void io_completed(struct thread_data *td, struct io_u **io_u, struct io_completi
 int io_u_queued_complete(struct thread_data *td, int min_evts);
 /* Completes a unit the engine finished in queue: 0, or -1 with the job error set. */
 int io_u_sync_complete(struct thread_data *td, struct io_u *io_u);
+/*
+ * Acts on td_io_queue's answer *ret for io_u, of direction ddir. Afterwards
+ * *ret is still ZUB_Q_QUEUED or ZUB_Q_BUSY for a unit handed over or turned
+ * away, 0 for a completed unit, or the negative error of a failed one (0
+ * again when continue_on_error lets it pass); the answer is 1 when the error
+ * ends the loop. bytes_issued adds what was handed over; comp_time is
+ * restamped for rate checks; units of the verify phase (from_verify) have no
+ * written piece to undo.
+ */
+int io_queue_event(struct thread_data *td, struct io_u *io_u, int *ret, enum zub_ddir ddir,
+		   uint64_t *bytes_issued, int from_verify, struct timespec *comp_time);
 
 /* Latency buckets of a completion latency (nanoseconds). */
 void io_u_mark_latency(struct thread_data *td, uint64_t nsec);

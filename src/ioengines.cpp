@@ -6,12 +6,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include "backend.h"
+#include "diskutil.h"
 #include "file.h"
-#include "init.h"
 #include "io_u.h"
+#include "jobs.h"
 #include "log.h"
 #include "parse.h"
+#include "rate-submit.h"
 #include "zub_time.h"
 
 /* Written only before jobs exist (start-up, --enghelp) and at exit. */
@@ -30,13 +31,25 @@ void unregister_ioengine(struct ioengine_ops *ops)
 	flist_del_init(&ops->list);
 }
 
-/* The order users see in --enghelp is the order of these calls. */
+/*
+ * Every engine source built into the program, one register/unregister pair
+ * each, in the order --enghelp lists their engines: registered forward,
+ * unregistered backward. A new engine source adds its pair here.
+ */
+static const struct builtin_engine_source {
+	void (*reg)(void);
+	void (*unreg)(void);
+} builtin_engine_sources[] = {
+	{ zub_syncio_register, zub_syncio_unregister },
+	{ zub_null_register, zub_null_unregister },
+};
+
 void zub_register_builtin_engines(void)
 {
 	if (builtins_registered)
 		return;
-	zub_syncio_register();
-	zub_null_register();
+	for (const auto &src : builtin_engine_sources)
+		src.reg();
 	builtins_registered = true;
 }
 
@@ -44,8 +57,8 @@ void zub_unregister_builtin_engines(void)
 {
 	if (!builtins_registered)
 		return;
-	zub_null_unregister();
-	zub_syncio_unregister();
+	for (size_t i = ZUB_ARRAY_SIZE(builtin_engine_sources); i-- > 0;)
+		builtin_engine_sources[i].unreg();
 	builtins_registered = false;
 }
 
@@ -147,7 +160,7 @@ static bool engine_ops_usable(struct thread_data *td, const struct ioengine_ops 
 	 * the descriptor's position are synchronous, and offload workers
 	 * sharing that position would move data to the wrong offsets.
 	 */
-	if ((ops->flags & ZUB_NO_OFFLOAD) && td->o.io_submit_mode == 1) {
+	if ((ops->flags & ZUB_NO_OFFLOAD) && td->o.io_submit_mode == IO_MODE_OFFLOAD) {
 		log_err("%s: can't be used with offloaded submit. Use a sync engine\n", ops->name);
 		return false;
 	}
@@ -286,30 +299,6 @@ static void dprint_io_u(const struct io_u *io_u, const char *stage)
 		       (const void *) io_u, io_u->offset, io_u->buflen, (int) io_u->ddir);
 }
 
-/* Other threads complete units of a job with TD_F_NEED_LOCK, so flag changes race. */
-static void io_u_set_flags(struct thread_data *td, struct io_u *io_u, unsigned int flags)
-{
-	if (td->flags & TD_F_NEED_LOCK)
-		__atomic_fetch_or(&io_u->flags, flags, __ATOMIC_SEQ_CST);
-	else
-		io_u->flags |= flags;
-}
-
-static void io_u_clear_flags(struct thread_data *td, struct io_u *io_u, unsigned int flags)
-{
-	if (td->flags & TD_F_NEED_LOCK)
-		__atomic_fetch_and(&io_u->flags, ~flags, __ATOMIC_SEQ_CST);
-	else
-		io_u->flags &= ~flags;
-}
-
-/* Issue times feed latency and bandwidth numbers and the replay clock only. */
-static bool issue_time_wanted(const struct thread_data *td)
-{
-	return td->o.read_iolog_file || !td->o.disable_clat || !td->o.disable_slat ||
-	       !td->o.disable_bw;
-}
-
 static void stamp_issue_time(struct thread_data *td, struct io_u *io_u)
 {
 	if (!issue_time_wanted(td))
@@ -357,7 +346,7 @@ int td_io_prep(struct thread_data *td, struct io_u *io_u)
 
 enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)
 {
-	const enum zub_ddir ddir = io_u->acct_ddir != DDIR_INVAL ? io_u->acct_ddir : io_u->ddir;
+	const enum zub_ddir ddir = io_u_acct_ddir(io_u);
 	const unsigned long long buflen = io_u->xfer_buflen;
 	bool stamped = false;
 	enum zub_q_status ret;
@@ -373,14 +362,8 @@ enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)
 	 * the owner's own units (end-of-job syncs, the verify phase) did not.
 	 */
 	if ((td->flags & TD_F_CHILD) && td->o.serialize_overlap &&
-	    td->o.io_submit_mode == IO_MODE_OFFLOAD) {
-		const int r = pthread_mutex_unlock(&overlap_check);
-
-		if (r) {
-			log_err("failed to unlock overlap check mutex, err: %i:%s", r, strerror(r));
-			abort();
-		}
-	}
+	    td->o.io_submit_mode == IO_MODE_OFFLOAD)
+		overlap_check_unlock();
 
 	dispatch_assert(io_u->file && zub_file_flag(io_u->file, ZUB_FILE_open),
 			"zub_file_open(io_u->file)");
@@ -517,13 +500,13 @@ out:
 static int fadvise_advice(const struct thread_data *td)
 {
 	switch (td->o.fadvise_hint) {
-	case 1:
+	case F_ADV_TYPE:
 		return (td->o.td_ddir & TD_DDIR_RAND) ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL;
-	case 2:
+	case F_ADV_RANDOM:
 		return POSIX_FADV_RANDOM;
-	case 3:
+	case F_ADV_SEQUENTIAL:
 		return POSIX_FADV_SEQUENTIAL;
-	case 4:
+	case F_ADV_NOREUSE:
 		return POSIX_FADV_NOREUSE;
 	default:
 		log_err("zub: unknown fadvise type %d\n", (int) td->o.fadvise_hint);
@@ -606,6 +589,7 @@ int td_io_open_file(struct thread_data *td, struct zub_file *f)
 	zub_file_reset(td, f);
 	zub_file_set_flag(f, ZUB_FILE_open);
 	zub_file_clear_flag(f, ZUB_FILE_closing);
+	disk_util_inc(f->du);
 	td->nr_open_files++;
 	get_file(f);
 

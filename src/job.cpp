@@ -34,15 +34,6 @@ unsigned int prev_group_jobs;
 
 namespace {
 
-/* Stored values of the option choices this file tests. */
-enum { GEN_TAUSWORTHE = 0, GEN_LFSR = 1, GEN_TAUSWORTHE64 = 2 };
-enum { DIST_RANDOM = 0 };
-enum { FSERVICE_RANDOM = 1, FSERVICE_ZIPF = 260, FSERVICE_PARETO = 261, FSERVICE_GAUSS = 262 };
-enum { SUBMIT_OFFLOAD = 1 };
-enum { DP_NONE = 0, DP_FDP = 1, DP_STREAMS = 2 };
-
-/* Ranges per file when files are chosen by a distribution. */
-constexpr unsigned int FSERVICE_SHIFT = 10;
 /* Size of the header at the start of every verified block. */
 constexpr uint64_t VERIFY_HEADER_SIZE = 48;
 
@@ -158,9 +149,9 @@ void init_flags(struct thread_data *td)
 	    (zub_option_is_set(o, scramble_buffers) ||
 	     !(o->zero_buffers && zub_option_is_set(o, zero_buffers))))
 		td->flags |= TD_F_SCRAMBLE_BUFFERS;
-	if (o->verify)
+	if (o->verify != VERIFY_NONE)
 		td->flags |= TD_F_DO_VERIFY;
-	if (o->verify_async || o->io_submit_mode == SUBMIT_OFFLOAD)
+	if (o->verify_async || o->io_submit_mode == IO_MODE_OFFLOAD)
 		td->flags |= TD_F_NEED_LOCK;
 	if (any_nonzero(o->rate) || any_nonzero(o->ratemin) || any_nonzero(o->rate_iops) ||
 	    any_nonzero(o->rate_iops_min))
@@ -211,23 +202,23 @@ void init_file_choice(struct thread_data *td, bool use64)
 {
 	const struct thread_options *o = &td->o;
 	uint64_t seed = td->rand_seeds[ZUB_RAND_FILE_OFF];
-	uint64_t nranges = (uint64_t) o->nr_files << FSERVICE_SHIFT;
+	uint64_t nranges = (uint64_t) o->nr_files << ZUB_FSERVICE_SHIFT;
 
 	switch (o->file_service_type) {
-	case FSERVICE_RANDOM:
+	case ZUB_FSERVICE_RANDOM:
 		init_rand_seed(&td->next_file_state, seed, use64);
 		break;
-	case FSERVICE_ZIPF:
+	case ZUB_FSERVICE_ZIPF:
 		zipf_init(&td->next_file_zipf, nranges, td->zipf_theta, td->random_center,
 			  (unsigned int) seed);
 		zipf_disable_hash(&td->next_file_zipf);
 		break;
-	case FSERVICE_PARETO:
+	case ZUB_FSERVICE_PARETO:
 		pareto_init(&td->next_file_zipf, nranges, td->pareto_h, td->random_center,
 			    (unsigned int) seed);
 		zipf_disable_hash(&td->next_file_zipf);
 		break;
-	case FSERVICE_GAUSS:
+	case ZUB_FSERVICE_GAUSS:
 		gauss_init(&td->next_file_gauss, nranges, td->gauss_dev, td->random_center,
 			   (unsigned int) seed);
 		gauss_disable_hash(&td->next_file_gauss);
@@ -347,7 +338,7 @@ int setup_rate(struct thread_data *td)
 			continue;
 		}
 		/* A Poisson process of 0 I/Os per second has no mean gap to draw from. */
-		if (o->rate_process == 1 && td->rate_bps[d] < o->min_bs[d]) {
+		if (o->rate_process == RATE_PROCESS_POISSON && td->rate_bps[d] < o->min_bs[d]) {
 			log_err("zub: rate_process=poisson needs a rate of at least one I/O per "
 				"second\n");
 			return 1;
@@ -356,7 +347,7 @@ int setup_rate(struct thread_data *td)
 		td->rate_io_issue_bytes[d] = 0;
 		td->last_usec[d] = 0;
 	}
-	if (o->rate_process == 1 && !any_nonzero(td->rate_bps)) {
+	if (o->rate_process == RATE_PROCESS_POISSON && !any_nonzero(td->rate_bps)) {
 		log_err("zub: rate_process=poisson needs a rate\n");
 		return 1;
 	}
@@ -603,7 +594,7 @@ char *make_filename(char *buf, size_t size, const char *format, const char *jobn
 
 void init_rand_offset_seed(struct thread_data *td)
 {
-	bool use64 = td->o.random_generator == GEN_TAUSWORTHE64;
+	bool use64 = td->o.random_generator == ZUB_RAND_GEN_TAUSWORTHE64;
 
 	init_rand_seed(&td->offset_state, td->rand_seeds[ZUB_RAND_BLOCK_OFF], use64);
 }
@@ -612,8 +603,9 @@ void td_fill_rand_seeds(struct thread_data *td)
 {
 	const struct thread_options *o = &td->o;
 	const uint64_t *s = td->rand_seeds;
-	bool use64 = o->random_generator == GEN_TAUSWORTHE64;
-	uint64_t write_bs_seed = o->verify ? s[ZUB_RAND_BS_OFF] : s[ZUB_RAND_BS1_OFF];
+	bool use64 = o->random_generator == ZUB_RAND_GEN_TAUSWORTHE64;
+	uint64_t write_bs_seed =
+		o->verify != VERIFY_NONE ? s[ZUB_RAND_BS_OFF] : s[ZUB_RAND_BS1_OFF];
 
 	init_rand_seed(&td->bsrange_state[DDIR_READ], s[ZUB_RAND_BS_OFF], use64);
 	/* verified writes must draw the sizes that the read-back will draw */
@@ -715,12 +707,28 @@ int ioengine_load(struct thread_data *td)
 	return 0;
 }
 
-int fixup_options(struct thread_data *td)
+/*
+ * The fix-ups and checks of a job's options, one function per concern. Each
+ * answers a result word: 1 fails the job, warning() fails it only with
+ * --warnings-fatal. fixup_options runs them all, in an order that decides
+ * the order of the messages and which derived value a later step sees.
+ */
+namespace {
+
+int warning(void)
 {
-	struct thread_options *o = &td->o;
-	const char *engine = td->io_ops ? td->io_ops->name : o->ioengine;
-	const int warn = warnings_fatal ? 1 : 0;
-	struct thread_data *t;
+	return warnings_fatal ? 1 : 0;
+}
+
+const char *engine_name(const struct thread_data *td)
+{
+	return td->io_ops ? td->io_ops->name : td->o.ioengine;
+}
+
+/* --readonly refuses writers, and several trim ranges need a job and an engine that can. */
+int check_directions(struct thread_data *td)
+{
+	const struct thread_options *o = &td->o;
 	int ret = 0;
 
 	if (read_only && (td_write(o) || td_trim(o) || td->trim_verify)) {
@@ -732,16 +740,26 @@ int fixup_options(struct thread_data *td)
 		ret |= 1;
 	}
 	if (td_trim(o) && o->num_range > 1 && !td_ioengine_flagged(td, ZUB_MULTI_RANGE_TRIM)) {
-		log_err("zub: can't use multiple ranges with IO engine %s\n", engine);
+		log_err("zub: can't use multiple ranges with IO engine %s\n", engine_name(td));
 		ret |= 1;
 	}
+	return ret;
+}
 
+int fixup_iologs(struct thread_options *o)
+{
 	if (o->write_iolog_file && o->read_iolog_file) {
 		log_err("zub: read iolog overrides write_iolog\n");
 		free(o->write_iolog_file);
 		o->write_iolog_file = nullptr;
-		ret |= warn;
+		return warning();
 	}
+	return 0;
+}
+
+int fixup_zones(struct thread_options *o)
+{
+	int ret = 0;
 
 	/* the shown default is "none", so only the user's own choice counts */
 	if (o->zone_mode == ZONE_MODE_NOT_SPECIFIED ||
@@ -775,36 +793,43 @@ int fixup_options(struct thread_data *td)
 		else if (!o->zone_range)
 			o->zone_range = o->zone_size;
 	}
+	return ret;
+}
 
-	if (o->pcrandom) {
-		if ((o->td_ddir & TD_DDIR_RANDWRITE) != TD_DDIR_RANDWRITE) {
-			log_err("zub: pcrandom requires random write, random_generator=lfsr, norandommap=1\n");
-			ret |= 1;
-		} else {
-			if (zub_option_is_set(o, random_generator)) {
-				if (o->random_generator != GEN_LFSR) {
-					log_err("zub: pcrandom requires random_generator=lfsr\n");
-					ret |= 1;
-				}
-			} else {
-				log_info("zub: pcrandom sets random_generator=lfsr\n");
-				o->random_generator = GEN_LFSR;
-			}
-			if (zub_option_is_set(o, norandommap)) {
-				if (!o->norandommap) {
-					log_err("zub: pcrandom requires norandommap=1\n");
-					ret |= 1;
-				}
-			} else {
-				log_info("zub: pcrandom sets norandommap=1\n");
-				o->norandommap = 1;
-			}
-		}
+int fixup_pcrandom(struct thread_options *o)
+{
+	int ret = 0;
+
+	if (!o->pcrandom)
+		return 0;
+	if ((o->td_ddir & TD_DDIR_RANDWRITE) != TD_DDIR_RANDWRITE) {
+		log_err("zub: pcrandom requires random write, random_generator=lfsr, norandommap=1\n");
+		return 1;
 	}
+	if (zub_option_is_set(o, random_generator)) {
+		if (o->random_generator != ZUB_RAND_GEN_LFSR) {
+			log_err("zub: pcrandom requires random_generator=lfsr\n");
+			ret |= 1;
+		}
+	} else {
+		log_info("zub: pcrandom sets random_generator=lfsr\n");
+		o->random_generator = ZUB_RAND_GEN_LFSR;
+	}
+	if (zub_option_is_set(o, norandommap)) {
+		if (!o->norandommap) {
+			log_err("zub: pcrandom requires norandommap=1\n");
+			ret |= 1;
+		}
+	} else {
+		log_info("zub: pcrandom sets norandommap=1\n");
+		o->norandommap = 1;
+	}
+	return ret;
+}
 
-	if (td_read(o))
-		o->overwrite = 1;
-
+/* Sizes and alignment of units per direction. */
+int fixup_block_sizes(struct thread_options *o)
+{
 	for (int d = 0; d < DDIR_RWDIR_CNT; d++) {
 		if (!o->min_bs[d])
 			o->min_bs[d] = o->bs[d];
@@ -823,33 +848,44 @@ int fixup_options(struct thread_data *td)
 				o->ba[DDIR_TRIM] != o->min_bs[DDIR_TRIM])) {
 		log_err("zub: Any use of blockalign= turns off randommap\n");
 		o->norandommap = 1;
-		ret |= warn;
+		return warning();
 	}
+	return 0;
+}
 
-	if (!o->file_size_high)
-		o->file_size_high = o->file_size_low;
+void fixup_start_delay(struct thread_data *td)
+{
+	struct thread_options *o = &td->o;
 
-	if (o->start_delay_high) {
-		if (!o->start_delay_orig)
-			o->start_delay_orig = o->start_delay;
-		/* a reversed range has no width: the low bound stands */
-		if (o->start_delay_high >= o->start_delay_orig)
-			o->start_delay = rand_between(&td->delay_state, o->start_delay_orig,
-						      o->start_delay_high);
-		else
-			o->start_delay = o->start_delay_orig;
-	}
+	if (!o->start_delay_high)
+		return;
+	if (!o->start_delay_orig)
+		o->start_delay_orig = o->start_delay;
+	/* a reversed range has no width: the low bound stands */
+	if (o->start_delay_high >= o->start_delay_orig)
+		o->start_delay = rand_between(&td->delay_state, o->start_delay_orig,
+					      o->start_delay_high);
+	else
+		o->start_delay = o->start_delay_orig;
+}
 
-	if (o->norandommap && o->verify && !fixed_block_size(o)) {
+/* What variable or unaligned block sizes cost other features. */
+int check_block_size_use(struct thread_data *td)
+{
+	const struct thread_options *o = &td->o;
+	int ret = 0;
+
+	if (o->norandommap && o->verify != VERIFY_NONE && !fixed_block_size(o)) {
 		log_err("zub: norandommap given for variable block sizes, verify limited\n");
-		ret |= warn;
+		ret |= warning();
 	}
 	if (o->bs_unaligned && (o->odirect || td_ioengine_flagged(td, ZUB_RAWIO)))
 		log_err("zub: bs_unaligned may not work with raw io\n");
+	return ret;
+}
 
-	if (o->thinktime_spin > o->thinktime)
-		o->thinktime_spin = o->thinktime;
-
+void fixup_depths(struct thread_options *o)
+{
 	if (!o->iodepth_low || o->iodepth_low > o->iodepth)
 		o->iodepth_low = o->iodepth;
 	if (!o->iodepth_batch || o->iodepth_batch > o->iodepth)
@@ -860,13 +896,23 @@ int fixup_options(struct thread_data *td)
 	/* overlaps can only happen with units of a writer in flight together */
 	if (o->serialize_overlap && !o->read_iolog_file &&
 	    !((td_write(o) || td_trim(o)) && o->iodepth > 1) &&
-	    o->io_submit_mode != SUBMIT_OFFLOAD)
+	    o->io_submit_mode != IO_MODE_OFFLOAD)
 		o->serialize_overlap = 0;
+}
+
+void fixup_file_counts(struct thread_data *td)
+{
+	struct thread_options *o = &td->o;
 
 	if (o->nr_files > td->files_index)
 		o->nr_files = td->files_index;
 	if (!o->open_files || o->open_files > o->nr_files)
 		o->open_files = o->nr_files;
+}
+
+int check_rates(const struct thread_options *o)
+{
+	int ret = 0;
 
 	if ((any_nonzero(o->rate) && any_nonzero(o->rate_iops)) ||
 	    (any_nonzero(o->ratemin) && any_nonzero(o->rate_iops_min))) {
@@ -880,68 +926,90 @@ int fixup_options(struct thread_data *td)
 			ret |= 1;
 		}
 	}
+	return ret;
+}
+
+/* How long the job runs: a time-based job needs a time, fill_device no size. */
+int fixup_run_length(struct thread_options *o)
+{
+	int ret = 0;
 
 	if (o->time_based && !o->timeout) {
 		log_err("zub: time_based requires a runtime/timeout setting\n");
 		o->time_based = 0;
-		ret |= warn;
+		ret |= warning();
 	}
-
 	if (o->fill_device && !o->size)
 		o->size = UINT64_MAX;
+	return ret;
+}
 
-	if (o->verify) {
-		if (td_write(o) && o->do_verify && o->numjobs > 1 &&
-		    (o->filename || !o->unique_filename || !o->filename_format ||
-		     !strcasestr(o->filename_format, "$jobname") ||
-		     !strcasestr(o->filename_format, "$jobnum") ||
-		     !strcasestr(o->filename_format, "$filenum"))) {
-			log_info("zub: multiple writers may overwrite blocks that belong to other jobs. This can cause verification failures.\n");
-			ret |= warn;
-		}
-		if (td_write(o) && o->do_verify && o->timeout && o->time_based && !td_read(o) &&
-		    !o->verify_backlog) {
-			log_info("zub: verification read phase will never start because write phase uses all of runtime\n");
-			ret |= warn;
-		}
+int fixup_verify(struct thread_data *td)
+{
+	struct thread_options *o = &td->o;
+	int ret = 0;
 
-		if (!zub_option_is_set(o, refill_buffers))
-			o->refill_buffers = 1;
+	if (o->verify == VERIFY_NONE)
+		return 0;
 
-		if (o->max_bs[DDIR_WRITE] != o->min_bs[DDIR_WRITE] && !o->verify_interval)
-			o->verify_interval = (uint32_t) o->min_bs[DDIR_WRITE];
-		if (o->verify_interval > o->min_bs[DDIR_WRITE])
-			o->verify_interval = (uint32_t) o->min_bs[DDIR_WRITE];
-		else if (td_read(o) && o->verify_interval > o->min_bs[DDIR_READ])
-			o->verify_interval = (uint32_t) o->min_bs[DDIR_READ];
-		if (!o->verify_interval || o->min_bs[DDIR_WRITE] % o->verify_interval ||
-		    o->max_bs[DDIR_WRITE] % o->verify_interval)
-			o->verify_interval = gcd32((uint32_t) o->min_bs[DDIR_WRITE],
-						   (uint32_t) o->max_bs[DDIR_WRITE]);
+	if (td_write(o) && o->do_verify && o->numjobs > 1 &&
+	    (o->filename || !o->unique_filename || !o->filename_format ||
+	     !strcasestr(o->filename_format, "$jobname") ||
+	     !strcasestr(o->filename_format, "$jobnum") ||
+	     !strcasestr(o->filename_format, "$filenum"))) {
+		log_info("zub: multiple writers may overwrite blocks that belong to other jobs. This can cause verification failures.\n");
+		ret |= warning();
+	}
+	if (td_write(o) && o->do_verify && o->timeout && o->time_based && !td_read(o) &&
+	    !o->verify_backlog) {
+		log_info("zub: verification read phase will never start because write phase uses all of runtime\n");
+		ret |= warning();
+	}
 
-		if (o->verify_only) {
-			if (!zub_option_is_set(o, verify_write_sequence))
-				o->verify_write_sequence = 0;
-			if (!zub_option_is_set(o, verify_header_seed))
-				o->verify_header_seed = 0;
-		}
-		/* units may complete out of order, so write order cannot be checked */
-		if (o->norandommap && !td_ioengine_flagged(td, ZUB_SYNCIO) && o->iodepth > 1 &&
-		    !zub_option_is_set(o, verify_write_sequence))
+	if (!zub_option_is_set(o, refill_buffers))
+		o->refill_buffers = 1;
+
+	if (o->max_bs[DDIR_WRITE] != o->min_bs[DDIR_WRITE] && !o->verify_interval)
+		o->verify_interval = (uint32_t) o->min_bs[DDIR_WRITE];
+	if (o->verify_interval > o->min_bs[DDIR_WRITE])
+		o->verify_interval = (uint32_t) o->min_bs[DDIR_WRITE];
+	else if (td_read(o) && o->verify_interval > o->min_bs[DDIR_READ])
+		o->verify_interval = (uint32_t) o->min_bs[DDIR_READ];
+	if (!o->verify_interval || o->min_bs[DDIR_WRITE] % o->verify_interval ||
+	    o->max_bs[DDIR_WRITE] % o->verify_interval)
+		o->verify_interval = gcd32((uint32_t) o->min_bs[DDIR_WRITE],
+					   (uint32_t) o->max_bs[DDIR_WRITE]);
+
+	if (o->verify_only) {
+		if (!zub_option_is_set(o, verify_write_sequence))
 			o->verify_write_sequence = 0;
-
-		if ((uint64_t) o->verify_offset + VERIFY_HEADER_SIZE > o->verify_interval) {
-			log_err("zub: cannot offset verify header beyond the verify interval.\n");
-			ret |= 1;
-		}
-
-		/* the header seed only matches when each block is written once, in order */
-		if (!zub_option_is_set(o, verify_header_seed) &&
-		    !(td_write(o) && !o->verify_backlog && o->zrf.f == 0.0 && !o->norandommap &&
-		      !o->softrandommap && !o->ddir_seq_add && o->ddir_seq_nr <= 1 &&
-		      o->io_size <= o->size))
+		if (!zub_option_is_set(o, verify_header_seed))
 			o->verify_header_seed = 0;
 	}
+	/* units may complete out of order, so write order cannot be checked */
+	if (o->norandommap && !td_ioengine_flagged(td, ZUB_SYNCIO) && o->iodepth > 1 &&
+	    !zub_option_is_set(o, verify_write_sequence))
+		o->verify_write_sequence = 0;
+
+	if ((uint64_t) o->verify_offset + VERIFY_HEADER_SIZE > o->verify_interval) {
+		log_err("zub: cannot offset verify header beyond the verify interval.\n");
+		ret |= 1;
+	}
+
+	/* the header seed only matches when each block is written once, in order */
+	if (!zub_option_is_set(o, verify_header_seed) &&
+	    !(td_write(o) && !o->verify_backlog && o->zrf.f == 0.0 && !o->norandommap &&
+	      !o->softrandommap && !o->ddir_seq_add && o->ddir_seq_nr <= 1 &&
+	      o->io_size <= o->size))
+		o->verify_header_seed = 0;
+	return ret;
+}
+
+/* What the engine can do: atomic writes, seeking for pre-read, the unit of rates. */
+int fixup_for_engine(struct thread_data *td)
+{
+	struct thread_options *o = &td->o;
+	int ret = 0;
 
 	if (o->oatomic && !td_ioengine_flagged(td, ZUB_ATOMICWRITES)) {
 		log_err("zub: engine does not support atomic writes\n");
@@ -955,13 +1023,20 @@ int fixup_options(struct thread_data *td)
 		o->invalidate_cache = 0;
 		if (td_ioengine_flagged(td, ZUB_PIPEIO)) {
 			log_info("zub: cannot pre-read files with an IO engine that isn't seekable. Pre-read disabled.\n");
-			ret |= warn;
+			ret |= warning();
 		}
 	}
 
 	if (!o->unit_base)
 		o->unit_base = td_ioengine_flagged(td, ZUB_BIT_BASED) ? N2S_BITPERSEC :
 									N2S_BYTEPERSEC;
+	return ret;
+}
+
+/* Buffer contents and offsets that rule out the random map. */
+void fixup_buffers_and_map(struct thread_data *td)
+{
+	struct thread_options *o = &td->o;
 
 	if (o->compress_percentage == 100) {
 		o->zero_buffers = 1;
@@ -971,36 +1046,53 @@ int fixup_options(struct thread_data *td)
 		td->flags |= TD_F_REFILL_BUFFERS;
 	}
 
-	if (o->random_distribution != DIST_RANDOM)
+	if (o->random_distribution != ZUB_RAND_DIST_RANDOM)
 		o->norandommap = 1;
+}
 
+int check_size(const struct thread_options *o)
+{
 	if (o->size && o->size < o->rw_min_bs) {
 		log_err("zub: size too small, must not be less than minimum block size: %llu < %llu\n",
 			(unsigned long long) o->size, (unsigned long long) o->rw_min_bs);
-		ret |= 1;
+		return 1;
 	}
+	return 0;
+}
 
-	if (zub_option_is_set(o, rand_seed))
-		o->rand_repeatable = 0;
-
-	if (o->file_append && td_ioengine_flagged(td, ZUB_NOEXTEND)) {
-		log_err("zub: can't append/extent with IO engine %s\n", engine);
-		ret |= 1;
+int check_file_append(struct thread_data *td)
+{
+	if (td->o.file_append && td_ioengine_flagged(td, ZUB_NOEXTEND)) {
+		log_err("zub: can't append/extent with IO engine %s\n", engine_name(td));
+		return 1;
 	}
+	return 0;
+}
 
+/* The time-of-day thread runs for the whole run once one job asks for it. */
+void setup_gtod_cpu(const struct thread_options *o)
+{
 	if (zub_option_is_set(o, gtod_cpu)) {
 		zub_gtod_init();
 		zub_gtod_set_cpu(o->gtod_cpu);
 		zub_gtod_offload = 1;
 	}
+}
 
-	td->loops = o->loops ? o->loops : 1;
-
+int check_block_error_hist(const struct thread_options *o)
+{
 	if (o->block_error_hist && o->nr_files != 1) {
 		log_err("zub: block error histogram only available with a single file per job, but %d files provided\n",
 			(int) o->nr_files);
-		ret |= 1;
+		return 1;
 	}
+	return 0;
+}
+
+/* Latencies not measured have no percentiles; limits are kept in nanoseconds. */
+void fixup_latencies(struct thread_data *td)
+{
+	struct thread_options *o = &td->o;
 
 	if (o->disable_lat)
 		o->lat_percentiles = 0;
@@ -1015,21 +1107,33 @@ int fixup_options(struct thread_data *td)
 			o->max_latency[d] *= 1000;
 		o->latency_target *= 1000;
 	}
+}
 
-	if (o->dedupe_percentage && o->dedupe_mode == DEDUPE_MODE_WORKING_SET) {
-		if (!zub_option_is_set(o, size)) {
-			log_err("zub: pregenerated dedupe working set requires size to be set\n");
-			ret |= 1;
-		} else if (o->nr_files != 1) {
-			log_err("zub: dedupe working set mode supported with single file per job, but %d files provided\n",
-				(int) o->nr_files);
-			ret |= 1;
-		} else if ((uint64_t) o->dedupe_working_set_percentage + o->dedupe_percentage > 100) {
-			log_err("zub: impossible to reach expected dedupe percentage %u since %u percentage of size is reserved to dedupe working set (those are unique pages)\n",
-				o->dedupe_percentage, o->dedupe_working_set_percentage);
-			ret |= 1;
-		}
+int check_dedupe(const struct thread_options *o)
+{
+	if (!o->dedupe_percentage || o->dedupe_mode != DEDUPE_MODE_WORKING_SET)
+		return 0;
+	if (!zub_option_is_set(o, size)) {
+		log_err("zub: pregenerated dedupe working set requires size to be set\n");
+		return 1;
 	}
+	if (o->nr_files != 1) {
+		log_err("zub: dedupe working set mode supported with single file per job, but %d files provided\n",
+			(int) o->nr_files);
+		return 1;
+	}
+	if ((uint64_t) o->dedupe_working_set_percentage + o->dedupe_percentage > 100) {
+		log_err("zub: impossible to reach expected dedupe percentage %u since %u percentage of size is reserved to dedupe working set (those are unique pages)\n",
+			o->dedupe_percentage, o->dedupe_working_set_percentage);
+		return 1;
+	}
+	return 0;
+}
+
+int check_steady_state(const struct thread_options *o)
+{
+	struct thread_data *t;
+	int ret = 0;
 
 	/* one helper thread checks every job at one interval */
 	for_each_td(t) {
@@ -1053,16 +1157,63 @@ int fixup_options(struct thread_data *td)
 			ret |= 1;
 		}
 	}
+	return ret;
+}
 
-	if (o->fdp) {
-		if (zub_option_is_set(o, dp_type) &&
-		    (o->dp_type == DP_NONE || o->dp_type == DP_STREAMS)) {
-			log_err("zub: fdp=1 is not compatible with dataplacement={streams, none}\n");
-			return 1;
-		}
-		o->dp_type = DP_FDP;
+/* Non-zero when fdp=1 contradicts the placement the user chose. */
+int fixup_data_placement(struct thread_options *o)
+{
+	if (!o->fdp)
+		return 0;
+	if (zub_option_is_set(o, dp_type) &&
+	    (o->dp_type == ZUB_DP_NONE || o->dp_type == ZUB_DP_STREAMS)) {
+		log_err("zub: fdp=1 is not compatible with dataplacement={streams, none}\n");
+		return 1;
 	}
+	o->dp_type = ZUB_DP_FDP;
+	return 0;
+}
 
+} /* namespace */
+
+int fixup_options(struct thread_data *td)
+{
+	struct thread_options *o = &td->o;
+	int ret = 0;
+
+	ret |= check_directions(td);
+	ret |= fixup_iologs(o);
+	ret |= fixup_zones(o);
+	ret |= fixup_pcrandom(o);
+	if (td_read(o))
+		o->overwrite = 1;
+	ret |= fixup_block_sizes(o);
+	if (!o->file_size_high)
+		o->file_size_high = o->file_size_low;
+	fixup_start_delay(td);
+	ret |= check_block_size_use(td);
+	if (o->thinktime_spin > o->thinktime)
+		o->thinktime_spin = o->thinktime;
+	fixup_depths(o);
+	fixup_file_counts(td);
+	ret |= check_rates(o);
+	ret |= fixup_run_length(o);
+	ret |= fixup_verify(td);
+	ret |= fixup_for_engine(td);
+	fixup_buffers_and_map(td);
+	ret |= check_size(o);
+	if (zub_option_is_set(o, rand_seed))
+		o->rand_repeatable = 0;
+	ret |= check_file_append(td);
+	setup_gtod_cpu(o);
+	td->loops = o->loops ? o->loops : 1;
+	ret |= check_block_error_hist(o);
+	fixup_latencies(td);
+	ret |= check_dedupe(o);
+	ret |= check_steady_state(o);
+	/* a contradiction in the placement fails at once, whatever came before */
+	if (fixup_data_placement(o))
+		return 1;
 	return ret;
 }
 
@@ -1089,7 +1240,7 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 	if (ioengine_load(td))
 		goto err;
 	/* The engine may have been loaded before io_submit_mode was read. */
-	if ((td->io_ops->flags & ZUB_NO_OFFLOAD) && o->io_submit_mode == SUBMIT_OFFLOAD) {
+	if ((td->io_ops->flags & ZUB_NO_OFFLOAD) && o->io_submit_mode == IO_MODE_OFFLOAD) {
 		log_err("%s: can't be used with offloaded submit. Use a sync engine\n",
 			td->io_ops->name);
 		goto err;
@@ -1105,7 +1256,7 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 		goto err;
 
 	/* trimmed blocks are read back and checked afterwards */
-	td->trim_verify = o->verify && o->trim_backlog && o->trim_percentage;
+	td->trim_verify = o->verify != VERIFY_NONE && o->trim_backlog && o->trim_percentage;
 	dprint(FD_JOB, "td->trim_verify=%d\n", td->trim_verify);
 
 	if (fixup_options(td))
@@ -1150,7 +1301,8 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 		if (!job_add_num) {
 			if (is_backend && !recursed)
 				zub_server_send_add_job(td);
-			if (!td_ioengine_flagged(td, ZUB_NOIO))
+			/* in client mode the servers describe the jobs they run */
+			if (!td_ioengine_flagged(td, ZUB_NOIO) && !nr_clients)
 				show_job_summary(td);
 		} else if (job_add_num == 1) {
 			log_info("...\n");

@@ -6,20 +6,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include "arch/arch.h"
-#include "backend.h"
 #include "file.h"
 #include "filehash.h"
 #include "filelock.h"
 #include "gettime.h"
 #include "helper_thread.h"
-#include "init.h"
-#include "job.h"
 #include "ioengines.h"
+#include "job.h"
+#include "jobs.h"
 #include "libzub.h"
 #include "log.h"
 #include "options.h"
+#include "rate.h"
 #include "smalloc.h"
 #include "stat.h"
+#include "verify.h"
 #include "zub.h"
 #include "zub_sem.h"
 #include "zub_time.h"
@@ -147,6 +148,67 @@ void zub_mark_td_terminate(struct thread_data *td)
 	__atomic_store_n(&td->terminate, true, __ATOMIC_RELEASE);
 }
 
+/*
+ * The time helpers that read or stamp a job record live here, so the
+ * support library's clock code needs no job record.
+ */
+
+/* Milliseconds of clock `id`; 0 when the id names no clock. */
+static uint64_t clock_msec(clockid_t id)
+{
+	struct timespec ts = {};
+
+	if (clock_gettime(id, &ts))
+		return 0;
+	return (uint64_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void set_epoch_time(struct thread_data *td, clockid_t log_alternate_epoch_clock_id,
+		    clockid_t job_start_clock_id)
+{
+	zub_gettime(&td->epoch, nullptr);
+	td->alternate_epoch = clock_msec(log_alternate_epoch_clock_id);
+	if (job_start_clock_id == log_alternate_epoch_clock_id)
+		td->job_start = td->alternate_epoch;
+	else
+		td->job_start = clock_msec(job_start_clock_id);
+}
+
+uint64_t usec_sleep(struct thread_data *td, unsigned long usec)
+{
+	uint64_t total = 0;
+
+	do {
+		if (usec < ns_granularity) {
+			/* Below the timer's resolution a sleep would overshoot. */
+			total += usec_spin(usec);
+			break;
+		}
+
+		unsigned long req_usec = usec - ns_granularity;
+		struct timespec req = {};
+		/* One call sleeps at most a second plus the sub-second rest. */
+		if (req_usec >= 1000000) {
+			req.tv_sec = 1;
+			req_usec %= 1000000;
+		}
+		req.tv_nsec = req_usec * 1000;
+
+		struct timespec start;
+		zub_gettime(&start, nullptr);
+		if (nanosleep(&req, nullptr) < 0)
+			break;
+
+		uint64_t slept = utime_since_now(&start);
+		total += slept;
+		if (slept >= usec)
+			break;
+		usec -= slept;
+	} while (!td || !td->terminate);
+
+	return total;
+}
+
 static bool terminate_selects(const struct thread_data *td, unsigned int group_id,
 			      unsigned int mode)
 {
@@ -253,10 +315,7 @@ void reset_all_stats(struct thread_data *td)
 	clear_pass_position(td);
 
 	/* The counters restart below; the distance to the next think-time stall must not. */
-	uint64_t counted = 0;
-	for (int i = 0; i < DDIR_RWDIR_CNT; i++)
-		counted += td->o.thinktime_blocks_type ? td->io_issues[i] : td->io_blocks[i];
-	td->last_thinktime_blocks -= counted;
+	td->last_thinktime_blocks -= thinktime_blocks_sum(td);
 
 	for (int i = 0; i < DDIR_RWDIR_CNT; i++) {
 		td->ts.total_io_u[i] = 0;

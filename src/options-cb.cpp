@@ -1485,7 +1485,7 @@ int str_verify_pattern_cb(void *data, const char *input)
 	td->o.verify_pattern_bytes = (uint32_t) ret;
 	td->o.verify_fmt_sz = fmt_sz;
 	if (!zub_option_is_set(&td->o, verify))
-		td->o.verify = ZUB_VERIFY_PATTERN_HDR;
+		td->o.verify = VERIFY_PATTERN;
 	return 0;
 }
 

@@ -14,41 +14,8 @@
 
 struct zub_option;
 
-/* Stored values of `random_distribution`. */
-enum {
-	ZUB_RAND_DIST_RANDOM	= 0,
-	ZUB_RAND_DIST_ZIPF	= 1,
-	ZUB_RAND_DIST_PARETO	= 2,
-	ZUB_RAND_DIST_GAUSS	= 3,
-	ZUB_RAND_DIST_ZONED	= 4,
-	ZUB_RAND_DIST_ZONED_ABS	= 5,
-};
-
-/* Stored values of `file_service_type`. */
-enum {
-	ZUB_FSERVICE_RANDOM	= 1,
-	ZUB_FSERVICE_RR		= 2,
-	ZUB_FSERVICE_SEQ	= 3,
-	__ZUB_FSERVICE_NONUNIFORM = 0x100,
-	ZUB_FSERVICE_ZIPF	= __ZUB_FSERVICE_NONUNIFORM | 4,
-	ZUB_FSERVICE_PARETO	= __ZUB_FSERVICE_NONUNIFORM | 5,
-	ZUB_FSERVICE_GAUSS	= __ZUB_FSERVICE_NONUNIFORM | 6,
-};
-
 #define ZUB_DEF_ZIPF		1.1
 #define ZUB_DEF_PARETO		0.2
-
-/* `numa_mem_mode` */
-enum {
-	ZUB_MPOL_DEFAULT	= 0,
-	ZUB_MPOL_PREFERRED	= 1,
-	ZUB_MPOL_BIND		= 2,
-	ZUB_MPOL_INTERLEAVE	= 3,
-	ZUB_MPOL_LOCAL		= 4,
-};
-
-/* Verification method that `verify_pattern` selects when `verify` is unset ("pattern_hdr"). */
-#define ZUB_VERIFY_PATTERN_HDR	17
 
 #define ZUB_MAX_CPUS		1024
 

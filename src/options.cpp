@@ -4,18 +4,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "compiler.h"
+#include "dedupe.h"
 #include "exp/expression-parser.h"
+#include "file.h"
+#include "gettime.h"
 #include "init.h"
 #include "ioengines.h"
+#include "iolog.h"
 #include "job.h"
+#include "lib/num2str.h"
+#include "libzub.h"
 #include "log.h"
 #include "options-cb.h"
+#include "stat.h"
 #include "zub.h"
 
 #define td_var_offset(var)	((unsigned int) offsetof(struct thread_options, var))
@@ -24,7 +32,7 @@
  * The order of this table fixes the bit of every option in set_options and
  * the network form of a job's options: new options go at the end.
  */
-struct zub_option zub_options[ZUB_MAX_OPTS] = {
+constinit struct zub_option zub_options[ZUB_MAX_OPTS] = {
 	{
 		.name = "description",
 		.lname = "Description of job",
@@ -73,9 +81,9 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.def = "none",
 		.posval = {
 			{ .ival = "none", .oval = 0 },
-			{ .ival = "file", .oval = 1 },
-			{ .ival = "block", .oval = 2 },
-			{ .ival = "char", .oval = 3 },
+			{ .ival = "file", .oval = ZUB_TYPE_FILE },
+			{ .ival = "block", .oval = ZUB_TYPE_BLOCK },
+			{ .ival = "char", .oval = ZUB_TYPE_CHAR },
 		},
 		.category = ZUB_OPT_C_FILE,
 		.group = ZUB_OPT_G_FILENAME,
@@ -120,9 +128,9 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Lock file when doing IO to it",
 		.def = "none",
 		.posval = {
-			{ .ival = "none", .oval = 0 },
-			{ .ival = "exclusive", .oval = 1 },
-			{ .ival = "readwrite", .oval = 2 },
+			{ .ival = "none", .oval = FILE_LOCK_NONE },
+			{ .ival = "exclusive", .oval = FILE_LOCK_EXCLUSIVE },
+			{ .ival = "readwrite", .oval = FILE_LOCK_READWRITE },
 		},
 		.parent = "filename",
 		.category = ZUB_OPT_C_FILE,
@@ -148,17 +156,17 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "IO direction",
 		.def = "read",
 		.posval = {
-			{ .ival = "read", .oval = 1 },
-			{ .ival = "write", .oval = 2 },
-			{ .ival = "trim", .oval = 8 },
-			{ .ival = "randread", .oval = 5 },
-			{ .ival = "randwrite", .oval = 6 },
-			{ .ival = "randtrim", .oval = 12 },
-			{ .ival = "rw", .oval = 3 },
-			{ .ival = "readwrite", .oval = 3 },
-			{ .ival = "randrw", .oval = 7 },
-			{ .ival = "trimwrite", .oval = 10 },
-			{ .ival = "randtrimwrite", .oval = 14 },
+			{ .ival = "read", .oval = TD_DDIR_READ },
+			{ .ival = "write", .oval = TD_DDIR_WRITE },
+			{ .ival = "trim", .oval = TD_DDIR_TRIM },
+			{ .ival = "randread", .oval = TD_DDIR_RANDREAD },
+			{ .ival = "randwrite", .oval = TD_DDIR_RANDWRITE },
+			{ .ival = "randtrim", .oval = TD_DDIR_RANDTRIM },
+			{ .ival = "rw", .oval = TD_DDIR_RW },
+			{ .ival = "readwrite", .oval = TD_DDIR_RW },
+			{ .ival = "randrw", .oval = TD_DDIR_RANDRW },
+			{ .ival = "trimwrite", .oval = TD_DDIR_TRIMWRITE },
+			{ .ival = "randtrimwrite", .oval = TD_DDIR_RANDTRIMWRITE },
 		},
 		.verify = rw_verify,
 		.category = ZUB_OPT_C_IO,
@@ -172,8 +180,8 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "IO offset generator modifier",
 		.def = "sequential",
 		.posval = {
-			{ .ival = "sequential", .oval = 0 },
-			{ .ival = "identical", .oval = 1 },
+			{ .ival = "sequential", .oval = RW_SEQ_SEQ },
+			{ .ival = "identical", .oval = RW_SEQ_IDENT },
 		},
 		.category = ZUB_OPT_C_IO,
 		.group = ZUB_OPT_G_IO_BASIC,
@@ -282,8 +290,8 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "How IO submissions and completions are done",
 		.def = "inline",
 		.posval = {
-			{ .ival = "inline", .oval = 0 },
-			{ .ival = "offload", .oval = 1 },
+			{ .ival = "inline", .oval = IO_MODE_INLINE },
+			{ .ival = "offload", .oval = IO_MODE_OFFLOAD },
 		},
 		.category = ZUB_OPT_C_IO,
 		.group = ZUB_OPT_G_IO_BASIC,
@@ -572,9 +580,9 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Type of random number generator to use",
 		.def = "tausworthe",
 		.posval = {
-			{ .ival = "tausworthe", .oval = 0 },
-			{ .ival = "lfsr", .oval = 1 },
-			{ .ival = "tausworthe64", .oval = 2 },
+			{ .ival = "tausworthe", .oval = ZUB_RAND_GEN_TAUSWORTHE },
+			{ .ival = "lfsr", .oval = ZUB_RAND_GEN_LFSR },
+			{ .ival = "tausworthe64", .oval = ZUB_RAND_GEN_TAUSWORTHE64 },
 		},
 		.category = ZUB_OPT_C_IO,
 		.group = ZUB_OPT_G_RANDOM,
@@ -588,12 +596,12 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Random offset distribution generator",
 		.def = "random",
 		.posval = {
-			{ .ival = "random", .oval = 0 },
-			{ .ival = "zipf", .oval = 1 },
-			{ .ival = "pareto", .oval = 2 },
-			{ .ival = "normal", .oval = 3 },
-			{ .ival = "zoned", .oval = 4 },
-			{ .ival = "zoned_abs", .oval = 5 },
+			{ .ival = "random", .oval = ZUB_RAND_DIST_RANDOM },
+			{ .ival = "zipf", .oval = ZUB_RAND_DIST_ZIPF },
+			{ .ival = "pareto", .oval = ZUB_RAND_DIST_PARETO },
+			{ .ival = "normal", .oval = ZUB_RAND_DIST_GAUSS },
+			{ .ival = "zoned", .oval = ZUB_RAND_DIST_ZONED },
+			{ .ival = "zoned_abs", .oval = ZUB_RAND_DIST_ZONED_ABS },
 		},
 		.category = ZUB_OPT_C_IO,
 		.group = ZUB_OPT_G_RANDOM,
@@ -648,13 +656,13 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "How to select which file to service next",
 		.def = "roundrobin",
 		.posval = {
-			{ .ival = "random", .oval = 1 },
-			{ .ival = "zipf", .oval = 260 },
-			{ .ival = "pareto", .oval = 261 },
-			{ .ival = "normal", .oval = 262 },
-			{ .ival = "gauss", .oval = 262 },
-			{ .ival = "roundrobin", .oval = 2 },
-			{ .ival = "sequential", .oval = 3 },
+			{ .ival = "random", .oval = ZUB_FSERVICE_RANDOM },
+			{ .ival = "zipf", .oval = ZUB_FSERVICE_ZIPF },
+			{ .ival = "pareto", .oval = ZUB_FSERVICE_PARETO },
+			{ .ival = "normal", .oval = ZUB_FSERVICE_GAUSS },
+			{ .ival = "gauss", .oval = ZUB_FSERVICE_GAUSS },
+			{ .ival = "roundrobin", .oval = ZUB_FSERVICE_RR },
+			{ .ival = "sequential", .oval = ZUB_FSERVICE_SEQ },
 		},
 		.parent = "nrfiles",
 		.category = ZUB_OPT_C_FILE,
@@ -668,13 +676,13 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Whether pre-allocation is performed when laying out files",
 		.def = "native",
 		.posval = {
-			{ .ival = "none", .oval = 1 },
-			{ .ival = "native", .oval = 4 },
-			{ .ival = "posix", .oval = 2 },
-			{ .ival = "keep", .oval = 3 },
-			{ .ival = "truncate", .oval = 5 },
-			{ .ival = "0", .oval = 1 },
-			{ .ival = "1", .oval = 2 },
+			{ .ival = "none", .oval = ZUB_FALLOCATE_NONE },
+			{ .ival = "native", .oval = ZUB_FALLOCATE_NATIVE },
+			{ .ival = "posix", .oval = ZUB_FALLOCATE_POSIX },
+			{ .ival = "keep", .oval = ZUB_FALLOCATE_KEEP_SIZE },
+			{ .ival = "truncate", .oval = ZUB_FALLOCATE_TRUNCATE },
+			{ .ival = "0", .oval = ZUB_FALLOCATE_NONE },
+			{ .ival = "1", .oval = ZUB_FALLOCATE_POSIX },
 		},
 		.category = ZUB_OPT_C_FILE,
 		.group = ZUB_OPT_G_INVALID,
@@ -687,11 +695,11 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Use fadvise() to advise the kernel on IO pattern",
 		.def = "1",
 		.posval = {
-			{ .ival = "0", .oval = 0 },
-			{ .ival = "1", .oval = 1 },
-			{ .ival = "random", .oval = 2 },
-			{ .ival = "sequential", .oval = 3 },
-			{ .ival = "noreuse", .oval = 4 },
+			{ .ival = "0", .oval = F_ADV_NONE },
+			{ .ival = "1", .oval = F_ADV_TYPE },
+			{ .ival = "random", .oval = F_ADV_RANDOM },
+			{ .ival = "sequential", .oval = F_ADV_SEQUENTIAL },
+			{ .ival = "noreuse", .oval = F_ADV_NOREUSE },
 		},
 		.category = ZUB_OPT_C_FILE,
 		.group = ZUB_OPT_G_INVALID,
@@ -734,9 +742,9 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.cb = str_sfr_cb,
 		.help = "Use sync_file_range()",
 		.posval = {
-			{ .ival = "wait_before", .oval = 1, .orval = 1 },
-			{ .ival = "write", .oval = 2, .orval = 1 },
-			{ .ival = "wait_after", .oval = 4, .orval = 1 },
+			{ .ival = "wait_before", .oval = SYNC_FILE_RANGE_WAIT_BEFORE, .orval = 1 },
+			{ .ival = "write", .oval = SYNC_FILE_RANGE_WRITE, .orval = 1 },
+			{ .ival = "wait_after", .oval = SYNC_FILE_RANGE_WAIT_AFTER, .orval = 1 },
 		},
 		.category = ZUB_OPT_C_FILE,
 		.group = ZUB_OPT_G_INVALID,
@@ -874,9 +882,9 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.cb = zub_clock_source_cb,
 		.help = "What type of timing source to use",
 		.posval = {
-			{ .ival = "gettimeofday", .oval = 1 },
-			{ .ival = "clock_gettime", .oval = 2 },
-			{ .ival = "cpu", .oval = 3 },
+			{ .ival = "gettimeofday", .oval = CS_GTOD },
+			{ .ival = "clock_gettime", .oval = CS_CGETTIME },
+			{ .ival = "cpu", .oval = CS_CPUCLOCK },
 		},
 		.category = ZUB_OPT_C_GENERAL,
 		.group = ZUB_OPT_G_CLOCK,
@@ -891,12 +899,12 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Backing type for IO buffers",
 		.def = "malloc",
 		.posval = {
-			{ .ival = "malloc", .oval = 0 },
-			{ .ival = "shm", .oval = 1 },
-			{ .ival = "shmhuge", .oval = 2 },
-			{ .ival = "mmap", .oval = 3 },
-			{ .ival = "mmapshared", .oval = 5 },
-			{ .ival = "mmaphuge", .oval = 4 },
+			{ .ival = "malloc", .oval = MEM_MALLOC },
+			{ .ival = "shm", .oval = MEM_SHM },
+			{ .ival = "shmhuge", .oval = MEM_SHMHUGE },
+			{ .ival = "mmap", .oval = MEM_MMAP },
+			{ .ival = "mmapshared", .oval = MEM_MMAPSHARED },
+			{ .ival = "mmaphuge", .oval = MEM_MMAPHUGE },
 		},
 		.category = ZUB_OPT_C_IO,
 		.group = ZUB_OPT_G_INVALID,
@@ -921,26 +929,26 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Verify data written",
 		.def = "0",
 		.posval = {
-			{ .ival = "0", .oval = 0 },
-			{ .ival = "md5", .oval = 2 },
-			{ .ival = "crc64", .oval = 3 },
-			{ .ival = "crc32", .oval = 4 },
-			{ .ival = "crc32c-intel", .oval = 5 },
-			{ .ival = "crc32c", .oval = 5 },
-			{ .ival = "crc16", .oval = 7 },
-			{ .ival = "crc7", .oval = 8 },
-			{ .ival = "sha1", .oval = 16 },
-			{ .ival = "sha256", .oval = 9 },
-			{ .ival = "sha512", .oval = 10 },
-			{ .ival = "sha3-224", .oval = 11 },
-			{ .ival = "sha3-256", .oval = 12 },
-			{ .ival = "sha3-384", .oval = 13 },
-			{ .ival = "sha3-512", .oval = 14 },
-			{ .ival = "xxhash", .oval = 15 },
-			{ .ival = "meta", .oval = 1 },
-			{ .ival = "pattern", .oval = 18 },
-			{ .ival = "pattern_hdr", .oval = 17 },
-			{ .ival = "null", .oval = 19 },
+			{ .ival = "0", .oval = VERIFY_NONE },
+			{ .ival = "md5", .oval = VERIFY_MD5 },
+			{ .ival = "crc64", .oval = VERIFY_CRC64 },
+			{ .ival = "crc32", .oval = VERIFY_CRC32 },
+			{ .ival = "crc32c-intel", .oval = VERIFY_CRC32C },
+			{ .ival = "crc32c", .oval = VERIFY_CRC32C },
+			{ .ival = "crc16", .oval = VERIFY_CRC16 },
+			{ .ival = "crc7", .oval = VERIFY_CRC7 },
+			{ .ival = "sha1", .oval = VERIFY_SHA1 },
+			{ .ival = "sha256", .oval = VERIFY_SHA256 },
+			{ .ival = "sha512", .oval = VERIFY_SHA512 },
+			{ .ival = "sha3-224", .oval = VERIFY_SHA3_224 },
+			{ .ival = "sha3-256", .oval = VERIFY_SHA3_256 },
+			{ .ival = "sha3-384", .oval = VERIFY_SHA3_384 },
+			{ .ival = "sha3-512", .oval = VERIFY_SHA3_512 },
+			{ .ival = "xxhash", .oval = VERIFY_XXHASH },
+			{ .ival = "meta", .oval = VERIFY_HDR_ONLY },
+			{ .ival = "pattern", .oval = VERIFY_PATTERN_NO_HDR },
+			{ .ival = "pattern_hdr", .oval = VERIFY_PATTERN },
+			{ .ival = "null", .oval = VERIFY_NULL },
 		},
 		.category = ZUB_OPT_C_IO,
 		.group = ZUB_OPT_G_VERIFY,
@@ -1333,9 +1341,9 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Mode for the zonesize, zonerange and zoneskip parameters",
 		.def = "none",
 		.posval = {
-			{ .ival = "none", .oval = 1 },
-			{ .ival = "strided", .oval = 2 },
-			{ .ival = "zbd", .oval = 3 },
+			{ .ival = "none", .oval = ZONE_MODE_NONE },
+			{ .ival = "strided", .oval = ZONE_MODE_STRIDED },
+			{ .ival = "zbd", .oval = ZONE_MODE_ZBD },
 		},
 		.category = ZUB_OPT_C_IO,
 		.group = ZUB_OPT_G_ZONE,
@@ -1484,9 +1492,9 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Data Placement interface to use",
 		.def = "none",
 		.posval = {
-			{ .ival = "none", .oval = 0 },
-			{ .ival = "fdp", .oval = 1 },
-			{ .ival = "streams", .oval = 2 },
+			{ .ival = "none", .oval = ZUB_DP_NONE },
+			{ .ival = "fdp", .oval = ZUB_DP_FDP },
+			{ .ival = "streams", .oval = ZUB_DP_STREAMS },
 		},
 		.category = ZUB_OPT_C_FILE,
 		.group = ZUB_OPT_G_INVALID,
@@ -1500,9 +1508,9 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Strategy for selecting next placement ID",
 		.def = "roundrobin",
 		.posval = {
-			{ .ival = "random", .oval = 1 },
-			{ .ival = "roundrobin", .oval = 2 },
-			{ .ival = "scheme", .oval = 3 },
+			{ .ival = "random", .oval = ZUB_DP_RANDOM },
+			{ .ival = "roundrobin", .oval = ZUB_DP_RR },
+			{ .ival = "scheme", .oval = ZUB_DP_SCHEME },
 		},
 		.category = ZUB_OPT_C_FILE,
 		.group = ZUB_OPT_G_INVALID,
@@ -1676,8 +1684,8 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "How thinktime_blocks takes effect",
 		.def = "complete",
 		.posval = {
-			{ .ival = "complete", .oval = 0 },
-			{ .ival = "issue", .oval = 1 },
+			{ .ival = "complete", .oval = THINKTIME_BLOCKS_TYPE_COMPLETE },
+			{ .ival = "issue", .oval = THINKTIME_BLOCKS_TYPE_ISSUE },
 		},
 		.parent = "thinktime",
 		.category = ZUB_OPT_C_IO,
@@ -1751,8 +1759,8 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "What process controls how rated IO is managed",
 		.def = "linear",
 		.posval = {
-			{ .ival = "linear", .oval = 0 },
-			{ .ival = "poisson", .oval = 1 },
+			{ .ival = "linear", .oval = RATE_PROCESS_LINEAR },
+			{ .ival = "poisson", .oval = RATE_PROCESS_POISSON },
 		},
 		.parent = "rate",
 		.category = ZUB_OPT_C_IO,
@@ -1853,9 +1861,9 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.posval = {
 			{ .ival = "none", .oval = 0 },
 			{ .ival = "0", .oval = 0 },
-			{ .ival = "sync", .oval = 1052672 },
-			{ .ival = "1", .oval = 1052672 },
-			{ .ival = "dsync", .oval = 4096 },
+			{ .ival = "sync", .oval = O_SYNC },
+			{ .ival = "1", .oval = O_SYNC },
+			{ .ival = "dsync", .oval = O_DSYNC },
 		},
 		.category = ZUB_OPT_C_FILE,
 		.group = ZUB_OPT_G_INVALID,
@@ -1974,8 +1982,8 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.prio = 1,
 		.help = "Distribution policy for cpus_allowed",
 		.posval = {
-			{ .ival = "shared", .oval = 0 },
-			{ .ival = "split", .oval = 1 },
+			{ .ival = "shared", .oval = ZUB_CPUS_SHARED },
+			{ .ival = "split", .oval = ZUB_CPUS_SPLIT },
 		},
 		.parent = "cpus_allowed",
 		.category = ZUB_OPT_C_GENERAL,
@@ -2068,9 +2076,9 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Which jobs exitall stops: the group, the stonewalled set or all",
 		.def = "group",
 		.posval = {
-			{ .ival = "group", .oval = 1 },
-			{ .ival = "stonewall", .oval = 2 },
-			{ .ival = "all", .oval = (unsigned long long) -1 },
+			{ .ival = "group", .oval = TERMINATE_GROUP },
+			{ .ival = "stonewall", .oval = TERMINATE_STONEWALL },
+			{ .ival = "all", .oval = (unsigned long long) TERMINATE_ALL },
 		},
 		.category = ZUB_OPT_C_GENERAL,
 		.group = ZUB_OPT_G_PROCESS,
@@ -2214,11 +2222,11 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Log average, maximum or both values of a window",
 		.def = "avg",
 		.posval = {
-			{ .ival = "avg", .oval = 0 },
-			{ .ival = "max", .oval = 1 },
-			{ .ival = "both", .oval = 2 },
-			{ .ival = "0", .oval = 0 },
-			{ .ival = "1", .oval = 1 },
+			{ .ival = "avg", .oval = IO_LOG_SAMPLE_AVG },
+			{ .ival = "max", .oval = IO_LOG_SAMPLE_MAX },
+			{ .ival = "both", .oval = IO_LOG_SAMPLE_BOTH },
+			{ .ival = "0", .oval = IO_LOG_SAMPLE_AVG },
+			{ .ival = "1", .oval = IO_LOG_SAMPLE_MAX },
 		},
 		.category = ZUB_OPT_C_LOG,
 		.group = ZUB_OPT_G_INVALID,
@@ -2443,8 +2451,8 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Mode for the deduplication buffer generation",
 		.def = "repeat",
 		.posval = {
-			{ .ival = "repeat", .oval = 0 },
-			{ .ival = "working_set", .oval = 1 },
+			{ .ival = "repeat", .oval = DEDUPE_MODE_REPEAT },
+			{ .ival = "working_set", .oval = DEDUPE_MODE_WORKING_SET },
 		},
 		.parent = "dedupe_percentage",
 		.category = ZUB_OPT_C_IO,
@@ -2611,12 +2619,12 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Unify reporting across data direction",
 		.def = "none",
 		.posval = {
-			{ .ival = "none", .oval = 0 },
-			{ .ival = "mixed", .oval = 1 },
-			{ .ival = "both", .oval = 2 },
-			{ .ival = "0", .oval = 0 },
-			{ .ival = "1", .oval = 1 },
-			{ .ival = "2", .oval = 2 },
+			{ .ival = "none", .oval = UNIFIED_SPLIT },
+			{ .ival = "mixed", .oval = UNIFIED_MIXED },
+			{ .ival = "both", .oval = UNIFIED_BOTH },
+			{ .ival = "0", .oval = UNIFIED_SPLIT },
+			{ .ival = "1", .oval = UNIFIED_MIXED },
+			{ .ival = "2", .oval = UNIFIED_BOTH },
 		},
 		.category = ZUB_OPT_C_STAT,
 		.group = ZUB_OPT_G_INVALID,
@@ -2629,14 +2637,14 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Continue on non-fatal errors during IO",
 		.def = "none",
 		.posval = {
-			{ .ival = "none", .oval = 0 },
-			{ .ival = "read", .oval = 1 },
-			{ .ival = "write", .oval = 2 },
-			{ .ival = "io", .oval = 3 },
-			{ .ival = "verify", .oval = 4 },
-			{ .ival = "all", .oval = 65535 },
-			{ .ival = "0", .oval = 0 },
-			{ .ival = "1", .oval = 65535 },
+			{ .ival = "none", .oval = ERROR_TYPE_NONE },
+			{ .ival = "read", .oval = ERROR_TYPE_READ },
+			{ .ival = "write", .oval = ERROR_TYPE_WRITE },
+			{ .ival = "io", .oval = ERROR_TYPE_READ | ERROR_TYPE_WRITE },
+			{ .ival = "verify", .oval = ERROR_TYPE_VERIFY },
+			{ .ival = "all", .oval = ERROR_TYPE_ANY },
+			{ .ival = "0", .oval = ERROR_TYPE_NONE },
+			{ .ival = "1", .oval = ERROR_TYPE_ANY },
 		},
 		.category = ZUB_OPT_C_GENERAL,
 		.group = ZUB_OPT_G_ERR,
@@ -2745,8 +2753,8 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Bit multiple of result summary data (8 for byte, 1 for bit)",
 		.posval = {
 			{ .ival = "0", .oval = 0 },
-			{ .ival = "8", .oval = 4 },
-			{ .ival = "1", .oval = 5 },
+			{ .ival = "8", .oval = N2S_BYTEPERSEC },
+			{ .ival = "1", .oval = N2S_BITPERSEC },
 		},
 		.category = ZUB_OPT_C_GENERAL,
 		.group = ZUB_OPT_G_INVALID,
@@ -2811,12 +2819,12 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 		.help = "Define the criterion and limit for assessing steady state performance",
 		.def = "iops_slope:0.01%",
 		.posval = {
-			{ .ival = "iops", .oval = 1 },
-			{ .ival = "iops_slope", .oval = 5 },
-			{ .ival = "bw", .oval = 2 },
-			{ .ival = "bw_slope", .oval = 6 },
-			{ .ival = "lat", .oval = 256 },
-			{ .ival = "lat_slope", .oval = 260 },
+			{ .ival = "iops", .oval = ZUB_SS_IOPS },
+			{ .ival = "iops_slope", .oval = ZUB_SS_IOPS | ZUB_SS_SLOPE },
+			{ .ival = "bw", .oval = ZUB_SS_BW },
+			{ .ival = "bw_slope", .oval = ZUB_SS_BW | ZUB_SS_SLOPE },
+			{ .ival = "lat", .oval = ZUB_SS_LAT },
+			{ .ival = "lat_slope", .oval = ZUB_SS_LAT | ZUB_SS_SLOPE },
 		},
 		.category = ZUB_OPT_C_GENERAL,
 		.group = ZUB_OPT_G_RUNTIME,
@@ -2863,6 +2871,22 @@ struct zub_option zub_options[ZUB_MAX_OPTS] = {
 };
 
 static_assert(ZUB_MAX_OPTS <= 8 * 64, "every option needs a bit in set_options");
+
+/*
+ * Values the table stores from other components' names (thread_options.h
+ * pins its own): the network form of the record carries them as numbers.
+ */
+static_assert(ZUB_TYPE_FILE == 1 && ZUB_TYPE_BLOCK == 2 && ZUB_TYPE_CHAR == 3);
+static_assert(SYNC_FILE_RANGE_WAIT_BEFORE == 1 && SYNC_FILE_RANGE_WRITE == 2);
+static_assert(SYNC_FILE_RANGE_WAIT_AFTER == 4);
+static_assert(O_SYNC == 1052672 && O_DSYNC == 4096);
+static_assert(CS_GTOD == 1 && CS_CGETTIME == 2 && CS_CPUCLOCK == 3);
+static_assert(TERMINATE_GROUP == 1 && TERMINATE_STONEWALL == 2 && TERMINATE_ALL == -1);
+static_assert(IO_LOG_SAMPLE_AVG == 0 && IO_LOG_SAMPLE_MAX == 1 && IO_LOG_SAMPLE_BOTH == 2);
+static_assert(DEDUPE_MODE_REPEAT == 0 && DEDUPE_MODE_WORKING_SET == 1);
+static_assert(UNIFIED_SPLIT == 0 && UNIFIED_MIXED == 1 && UNIFIED_BOTH == 2);
+static_assert(N2S_BYTEPERSEC == 4 && N2S_BITPERSEC == 5);
+static_assert(ZUB_SS_IOPS == 1 && ZUB_SS_BW == 2 && ZUB_SS_SLOPE == 4 && ZUB_SS_LAT == 256);
 
 /*
  * Two fields are narrower than their option's 32-bit store: offset_align

@@ -2,8 +2,9 @@
 #define ZUB_PCRANDOM_H
 
 /*
- * The flash preconditioning offset order. Its order state is not built yet,
- * so the order is always exhausted.
+ * The flash preconditioning offset order. UNBUILT(pcrandom): there is no
+ * order state, so the order is always exhausted (pcrandom=1 is refused
+ * before a job runs).
  */
 #include <cstdint>
 

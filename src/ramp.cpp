@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <pthread.h>
 #include "file.h"
-#include "init.h"
+#include "jobs.h"
 #include "libzub.h"
 #include "ramp.h"
 #include "stat.h"

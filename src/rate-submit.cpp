@@ -6,11 +6,10 @@
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include "backend.h"
 #include "file.h"
-#include "init.h"
 #include "io_u.h"
 #include "ioengines.h"
+#include "jobs.h"
 #include "lib/getrusage.h"
 #include "libzub.h"
 #include "log.h"
@@ -21,7 +20,18 @@
 #include "zub.h"
 #include "zub_time.h"
 
-static void overlap_lock(void)
+/*
+ * The overlap check of serialize_overlap. overlap_check makes the test and
+ * the in-flight marking of a unit one step across every offloading job with
+ * serialize_overlap: a worker takes it before its test and td_io_queue
+ * releases it once the unit is marked in flight; a job also holds it while
+ * it moves to FINISHING, so no worker tests against a job that is leaving.
+ * A failed lock or unlock of it leaves no guarantee for any job: the
+ * program stops.
+ */
+static pthread_mutex_t overlap_check = PTHREAD_MUTEX_INITIALIZER;
+
+void overlap_check_lock(void)
 {
 	const int ret = pthread_mutex_lock(&overlap_check);
 
@@ -31,7 +41,7 @@ static void overlap_lock(void)
 	}
 }
 
-static void overlap_unlock(void)
+void overlap_check_unlock(void)
 {
 	const int ret = pthread_mutex_unlock(&overlap_check);
 
@@ -39,6 +49,25 @@ static void overlap_unlock(void)
 		log_err("failed to unlock overlap check mutex, err: %i:%s", ret, strerror(ret));
 		abort();
 	}
+}
+
+bool in_flight_overlap(struct io_u_queue *q, struct io_u *io_u)
+{
+	for (unsigned int i = 0; i < q->nr; i++) {
+		const struct io_u *x = q->io_us[i];
+
+		if (!x)
+			break;
+		if (!(x->flags & IO_U_F_FLIGHT))
+			continue;
+		if (x->offset < io_u->offset + io_u->buflen &&
+		    io_u->offset < x->offset + x->buflen) {
+			dprint(FD_IO, "in-flight overlap: %llu/%llu, %llu/%llu\n", io_u->offset,
+			       io_u->buflen, x->offset, x->buflen);
+			return true;
+		}
+	}
+	return false;
 }
 
 static bool overlaps_any_job(struct io_u *io_u)
@@ -63,10 +92,10 @@ static bool overlaps_any_job(struct io_u *io_u)
  */
 static void wait_for_no_overlap(struct io_u *io_u)
 {
-	overlap_lock();
+	overlap_check_lock();
 	while (overlaps_any_job(io_u)) {
-		overlap_unlock();
-		overlap_lock();
+		overlap_check_unlock();
+		overlap_check_lock();
 	}
 }
 
@@ -82,7 +111,7 @@ static int io_workqueue_fn(struct submit_worker *sw, struct workqueue_work *work
 		wait_for_no_overlap(io_u);
 
 	dprint(FD_RATE, "io_u %p queued by %u\n", (void *)io_u, (unsigned int)pthread_self());
-	__atomic_fetch_or(&io_u->flags, IO_U_F_NO_FILE_PUT, __ATOMIC_SEQ_CST);
+	io_u_set_flags(td, io_u, IO_U_F_NO_FILE_PUT);
 	td->cur_depth++;
 
 	for (;;) {
@@ -95,7 +124,7 @@ static int io_workqueue_fn(struct submit_worker *sw, struct workqueue_work *work
 			td->cur_depth -= (unsigned int)r;
 		else if (r < 0)
 			break;
-		__atomic_fetch_and(&io_u->flags, ~IO_U_F_FLIGHT, __ATOMIC_SEQ_CST);
+		io_u_clear_flags(td, io_u, IO_U_F_FLIGHT);
 		/* The units that freed the engine may overlap this one: test again. */
 		if (td->o.serialize_overlap)
 			wait_for_no_overlap(io_u);

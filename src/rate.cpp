@@ -6,8 +6,6 @@
 #include "rate.h"
 #include "zub_time.h"
 
-enum { RATE_PROCESS_LINEAR = 0, RATE_PROCESS_POISSON = 1 };
-
 uint64_t usec_for_io(struct thread_data *td, enum zub_ddir ddir)
 {
 	const uint64_t bps = td->rate_bps[ddir];
@@ -59,9 +57,10 @@ static uint64_t cap_by_runtime(const struct thread_data *td, uint64_t left)
 	return left < td->o.timeout - ran ? left : td->o.timeout - ran;
 }
 
-static uint64_t thinktime_blocks_sum(const struct thread_data *td)
+uint64_t thinktime_blocks_sum(const struct thread_data *td)
 {
-	const uint64_t *counter = td->o.thinktime_blocks_type ? td->io_issues : td->io_blocks;
+	const bool by_issue = td->o.thinktime_blocks_type == THINKTIME_BLOCKS_TYPE_ISSUE;
+	const uint64_t *counter = by_issue ? td->io_issues : td->io_blocks;
 
 	return counter[DDIR_READ] + counter[DDIR_WRITE] + counter[DDIR_TRIM];
 }
@@ -107,7 +106,7 @@ void handle_thinktime(struct thread_data *td, enum zub_ddir ddir, struct timespe
 		td->last_usec[ddir] += (int64_t)total;
 	}
 
-	if (time && (td->flags & TD_F_CHECK_RATE))
+	if (time && should_check_rate(td))
 		zub_gettime(time, nullptr);
 	td->last_thinktime_blocks = blocks;
 	if (td->o.thinktime_iotime)

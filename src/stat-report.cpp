@@ -14,18 +14,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
+#include "diskutil.h"
 #include "eta.h"
 #include "helper_thread.h"
+#include "idletime.h"
 #include "init.h"
 #include "json.h"
 #include "lib/num2str.h"
 #include "lib/output_buffer.h"
 #include "log.h"
+#include "server.h"
 #include "zub.h"
 #include "zub_sem.h"
 #include "zub_time.h"
 
-struct stat_report_hooks stat_report_hooks;
 struct zub_sem *stat_sem;
 bool status_file_disabled;
 
@@ -579,8 +581,8 @@ void show_thread_status_normal(const struct thread_stat *ts, const struct group_
 	if (ts->nr_block_infos)
 		show_block_infos(ts, out);
 
-	if (ts->ss_dur && stat_report_hooks.steadystate_normal)
-		stat_report_hooks.steadystate_normal(ts, out);
+	if (ts->ss_dur)
+		show_ss_normal(ts, out);
 }
 
 static void show_group_line(const char *name, const struct group_run_stats *rs, uint64_t iobytes,
@@ -637,12 +639,6 @@ void show_group_stats(const struct group_run_stats *rs, struct buf_output *out)
 		iobytes += rs->iobytes[d];
 	}
 	show_group_line("  MIXED", rs, iobytes, agg, min_bw, max_bw, min_run, max_run, out);
-}
-
-void show_disk_util(int terse, struct json_object *parent, struct buf_output *out)
-{
-	if (stat_report_hooks.disk_util)
-		stat_report_hooks.disk_util(terse, parent, out);
 }
 
 /* ---- terse report ---- */
@@ -1096,8 +1092,8 @@ struct json_object *show_thread_status_json(const struct thread_stat *ts,
 		free(vals);
 	}
 
-	if (ts->ss_dur && stat_report_hooks.steadystate_json)
-		json_add_child(root, "steadystate", stat_report_hooks.steadystate_json(ts));
+	if (ts->ss_dur)
+		json_add_child(root, "steadystate", show_ss_json(ts));
 
 	if (ts->count_zone_resets)
 		json_object_add_value_int(root, "zone_resets", (long long) ts->nr_zone_resets);
@@ -1241,13 +1237,13 @@ static void fill_record(struct thread_stat *ts, const std::vector<struct thread_
 			ts->ss_state = td->ss.state;
 			ts->ss_dur = td->ss.dur;
 			ts->ss_limit.f = td->ss.limit;
-			ts->ss_slope = td->ts.ss_slope;
-			ts->ss_deviation = td->ts.ss_deviation;
-			ts->ss_criterion = td->ts.ss_criterion;
-			ts->ss_head = td->ts.ss_head;
-			ts->ss_iops_data = td->ts.ss_iops_data;
-			ts->ss_bw_data = td->ts.ss_bw_data;
-			ts->ss_lat_data = td->ts.ss_lat_data;
+			ts->ss_slope.f = td->ss.slope;
+			ts->ss_deviation.f = td->ss.deviation;
+			ts->ss_criterion.f = td->ss.criterion;
+			ts->ss_head = td->ss.head;
+			ts->ss_iops_data = td->ss.iops_data;
+			ts->ss_bw_data = td->ss.bw_data;
+			ts->ss_lat_data = td->ss.lat_data;
 		} else {
 			ts->ss_state = 0;
 			ts->ss_dur = 0;
@@ -1330,6 +1326,24 @@ void __show_run_stats(void)
 			if (gs.max_run[d])
 				gs.agg[d] = gs.iobytes[d] * 1000 / gs.max_run[d];
 
+	if (is_backend) {
+		/* a server back end's client prints the report */
+		zub_server_send_job_options(&get_global_options()->opt_list, (unsigned int)-1);
+		for (size_t i = 0; i < nr; i++) {
+			zub_server_send_job_options((struct flist_head *)opt_lists[i], (unsigned int)i);
+			zub_server_send_ts(&stats[i], &groups[stats[i].groupid]);
+		}
+		for (size_t g = 0; g < groups.size(); g++) {
+			groups[g].groupid = (uint32_t)g;
+			zub_server_send_gs(&groups[g]);
+		}
+		zub_server_send_du();
+		for (size_t i = 0; i < nr; i++)
+			free_clat_prio_stats(&stats[i]);
+		free(stats);
+		return;
+	}
+
 	struct buf_output bufs[4];
 	for (auto &b : bufs)
 		buf_output_init(&b);
@@ -1370,8 +1384,7 @@ void __show_run_stats(void)
 
 	if (root) {
 		show_disk_util(0, root, nullptr);
-		if (stat_report_hooks.idle_prof)
-			stat_report_hooks.idle_prof(root, nullptr);
+		show_idle_prof_stats(ZUB_OUTPUT_JSON, root, nullptr);
 		json_print_object(root, json_out);
 		__log_buf(json_out, "\n");
 		json_free_object(root);
@@ -1383,8 +1396,7 @@ void __show_run_stats(void)
 			show_group_stats(&groups[g], normal_out);
 		}
 		show_disk_util(0, nullptr, normal_out);
-		if (stat_report_hooks.idle_prof)
-			stat_report_hooks.idle_prof(nullptr, normal_out);
+		show_idle_prof_stats(ZUB_OUTPUT_NORMAL, nullptr, normal_out);
 	}
 
 	for (auto &b : bufs) {

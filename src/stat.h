@@ -379,21 +379,6 @@ struct json_object;
 struct flist_head;
 struct zub_sem;
 
-/*
- * Sections that belong to the device, idle-CPU and steady-state watchers;
- * unset until those components install them, and then nothing of theirs is
- * printed. disk_util writes the terse fields (terse 1, no parent), adds the
- * "disk_util" array to parent (JSON) or writes the normal block; it prints
- * nothing when no device is watched.
- */
-struct stat_report_hooks {
-	void (*disk_util)(int terse, struct json_object *parent, struct buf_output *out);
-	void (*idle_prof)(struct json_object *parent, struct buf_output *out);
-	void (*steadystate_normal)(const struct thread_stat *ts, struct buf_output *out);
-	struct json_object *(*steadystate_json)(const struct thread_stat *ts);
-};
-extern struct stat_report_hooks stat_report_hooks;
-
 /* Held by interim reports; a job takes it between I/O passes. */
 extern struct zub_sem *stat_sem;
 /* Set once the status-dump trigger file could not be removed. */
@@ -413,7 +398,6 @@ void show_ddir_status(const struct group_run_stats *rs, const struct thread_stat
 void show_thread_status_normal(const struct thread_stat *ts, const struct group_run_stats *rs,
 			       struct buf_output *out);
 void show_group_stats(const struct group_run_stats *rs, struct buf_output *out);
-void show_disk_util(int terse, struct json_object *parent, struct buf_output *out);
 
 /* ver is 2 to 5; the callers check it. */
 void show_ddir_status_terse(const struct thread_stat *ts, const struct group_run_stats *rs,

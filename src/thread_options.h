@@ -23,12 +23,22 @@
 
 typedef cpu_set_t os_cpu_mask_t;
 
-/* Values of io_submit_mode. */
+/*
+ * The stored values of the choice options that the code tests, one enum per
+ * option, named after the option. The option table stores these names and
+ * every reader compares with them. The network form of the record carries
+ * the values as plain numbers (and the verify header keeps the method on
+ * the medium), so each value is pinned by a static_assert at the end of
+ * this file: a new value is added, an old one never renumbered.
+ */
+
+/* `io_submit_mode` */
 enum {
 	IO_MODE_INLINE	= 0,
 	IO_MODE_OFFLOAD	= 1,
 };
 
+/* `rw`: direction bits, and the mixes the option names */
 enum td_ddir {
 	TD_DDIR_READ		= 1 << 0,
 	TD_DDIR_WRITE		= 1 << 1,
@@ -43,12 +53,20 @@ enum td_ddir {
 	TD_DDIR_RANDTRIMWRITE	= TD_DDIR_RANDTRIM | TD_DDIR_WRITE,
 };
 
+/* `rw_sequencer` */
+enum zub_rw_seq {
+	RW_SEQ_SEQ	= 0,
+	RW_SEQ_IDENT	= 1,
+};
+
+/* `lockfile` */
 enum file_lock_mode {
 	FILE_LOCK_NONE		= 0,
 	FILE_LOCK_EXCLUSIVE	= 1,
 	FILE_LOCK_READWRITE	= 2,
 };
 
+/* `zonemode`; "not specified" is the record's zero, never a choice */
 enum zub_zone_mode {
 	ZONE_MODE_NOT_SPECIFIED	= 0,
 	ZONE_MODE_NONE		= 1,
@@ -56,6 +74,7 @@ enum zub_zone_mode {
 	ZONE_MODE_ZBD		= 3,
 };
 
+/* `mem` */
 enum zub_memtype {
 	MEM_MALLOC	= 0,
 	MEM_SHM		= 1,
@@ -65,12 +84,117 @@ enum zub_memtype {
 	MEM_MMAPSHARED	= 5,
 };
 
+/* `fallocate` */
 enum zub_fallocate_mode {
 	ZUB_FALLOCATE_NONE	= 1,
 	ZUB_FALLOCATE_POSIX	= 2,
 	ZUB_FALLOCATE_KEEP_SIZE	= 3,
 	ZUB_FALLOCATE_NATIVE	= 4,
 	ZUB_FALLOCATE_TRUNCATE	= 5,
+};
+
+/* `random_generator` */
+enum zub_random_generator {
+	ZUB_RAND_GEN_TAUSWORTHE		= 0,
+	ZUB_RAND_GEN_LFSR		= 1,
+	ZUB_RAND_GEN_TAUSWORTHE64	= 2,
+};
+
+/* `random_distribution` */
+enum {
+	ZUB_RAND_DIST_RANDOM	= 0,
+	ZUB_RAND_DIST_ZIPF	= 1,
+	ZUB_RAND_DIST_PARETO	= 2,
+	ZUB_RAND_DIST_GAUSS	= 3,
+	ZUB_RAND_DIST_ZONED	= 4,
+	ZUB_RAND_DIST_ZONED_ABS	= 5,
+};
+
+/* `file_service_type`: the skewed kinds carry the non-uniform bit */
+enum {
+	ZUB_FSERVICE_RANDOM	= 1,
+	ZUB_FSERVICE_RR		= 2,
+	ZUB_FSERVICE_SEQ	= 3,
+	__ZUB_FSERVICE_NONUNIFORM = 0x100,
+	ZUB_FSERVICE_ZIPF	= __ZUB_FSERVICE_NONUNIFORM | 4,
+	ZUB_FSERVICE_PARETO	= __ZUB_FSERVICE_NONUNIFORM | 5,
+	ZUB_FSERVICE_GAUSS	= __ZUB_FSERVICE_NONUNIFORM | 6,
+};
+/* A skewed file choice draws among nrfiles << ZUB_FSERVICE_SHIFT ranges. */
+#define ZUB_FSERVICE_SHIFT	10
+
+/* `fadvise_hint`; F_ADV_TYPE advises by the job's own access pattern */
+enum {
+	F_ADV_NONE		= 0,
+	F_ADV_TYPE		= 1,
+	F_ADV_RANDOM		= 2,
+	F_ADV_SEQUENTIAL	= 3,
+	F_ADV_NOREUSE		= 4,
+};
+
+/* `cpus_allowed_policy` */
+enum {
+	ZUB_CPUS_SHARED	= 0,
+	ZUB_CPUS_SPLIT	= 1,
+};
+
+/* `numa_mem_mode`, set by the `numa_mem_policy` callback */
+enum {
+	ZUB_MPOL_DEFAULT	= 0,
+	ZUB_MPOL_PREFERRED	= 1,
+	ZUB_MPOL_BIND		= 2,
+	ZUB_MPOL_INTERLEAVE	= 3,
+	ZUB_MPOL_LOCAL		= 4,
+};
+
+/* `thinktime_blocks_type`: what counts towards the next think time */
+enum {
+	THINKTIME_BLOCKS_TYPE_COMPLETE	= 0,
+	THINKTIME_BLOCKS_TYPE_ISSUE	= 1,
+};
+
+/* `rate_process` */
+enum {
+	RATE_PROCESS_LINEAR	= 0,
+	RATE_PROCESS_POISSON	= 1,
+};
+
+/* `dataplacement` */
+enum {
+	ZUB_DP_NONE	= 0,
+	ZUB_DP_FDP	= 1,
+	ZUB_DP_STREAMS	= 2,
+};
+
+/* `plid_select` */
+enum {
+	ZUB_DP_RANDOM	= 1,
+	ZUB_DP_RR	= 2,
+	ZUB_DP_SCHEME	= 3,
+};
+
+/* `verify`: the method, also the type byte of every verify header */
+enum verify_type {
+	VERIFY_NONE		= 0,
+	VERIFY_HDR_ONLY		= 1,
+	VERIFY_MD5		= 2,
+	VERIFY_CRC64		= 3,
+	VERIFY_CRC32		= 4,
+	VERIFY_CRC32C		= 5,
+	VERIFY_CRC32C_INTEL	= 6,
+	VERIFY_CRC16		= 7,
+	VERIFY_CRC7		= 8,
+	VERIFY_SHA256		= 9,
+	VERIFY_SHA512		= 10,
+	VERIFY_SHA3_224		= 11,
+	VERIFY_SHA3_256		= 12,
+	VERIFY_SHA3_384		= 13,
+	VERIFY_SHA3_512		= 14,
+	VERIFY_XXHASH		= 15,
+	VERIFY_SHA1		= 16,
+	VERIFY_PATTERN		= 17,
+	VERIFY_PATTERN_NO_HDR	= 18,
+	VERIFY_NULL		= 19,
 };
 
 enum error_type_bit {
@@ -80,6 +204,7 @@ enum error_type_bit {
 	ERROR_TYPE_CNT		= 3,
 };
 
+/* `continue_on_error`: a mask of the error classes above */
 enum error_type {
 	ERROR_TYPE_NONE		= 0,
 	ERROR_TYPE_READ		= 1 << ERROR_TYPE_READ_BIT,
@@ -115,9 +240,9 @@ struct thread_options {
 	char *ioengine_so_path;
 	char *mmapfile;
 	enum td_ddir td_ddir;	/* `rw` */
-	uint32_t rw_seq;	/* `rw_sequencer` */
+	uint32_t rw_seq;	/* `rw_sequencer`: RW_SEQ_* */
 	uint32_t kb_base;
-	uint32_t unit_base;
+	uint32_t unit_base;	/* 0, N2S_BYTEPERSEC or N2S_BITPERSEC */
 	uint32_t ddir_seq_nr;
 	int64_t ddir_seq_add;
 	uint32_t iodepth;
@@ -151,7 +276,7 @@ struct thread_options {
 	uint32_t error_dump;
 	uint32_t nr_files;	/* `nrfiles` */
 	uint32_t open_files;	/* `openfiles` */
-	uint32_t filetype;
+	uint32_t filetype;	/* ZUB_TYPE_* (file.h), 0 = found out */
 	enum file_lock_mode file_lock_mode;	/* `lockfile` */
 	uint32_t odirect;	/* `buffered`, `direct` */
 	uint32_t oatomic;	/* `atomic` */
@@ -163,9 +288,9 @@ struct thread_options {
 	uint32_t end_fsync;
 	uint32_t end_syncfs;
 	uint32_t pre_read;
-	uint32_t sync_io;	/* `sync` */
+	uint32_t sync_io;	/* `sync`: 0, O_SYNC or O_DSYNC */
 	uint32_t write_hint;
-	uint32_t verify;
+	uint32_t verify;	/* enum verify_type */
 	uint32_t do_verify;
 	uint32_t verify_interval;
 	uint32_t verify_offset;
@@ -194,7 +319,7 @@ struct thread_options {
 	uint32_t log_avg_msec;
 	uint32_t log_hist_msec;
 	uint32_t log_hist_coarseness;
-	uint32_t log_max;	/* `log_window_value` */
+	uint32_t log_max;	/* `log_window_value`: IO_LOG_SAMPLE_* (iolog.h) */
 	uint32_t log_offset;
 	uint32_t log_gz;	/* `log_compression` */
 	uint32_t log_gz_store;	/* `log_store_compressed` */
@@ -210,7 +335,7 @@ struct thread_options {
 	uint32_t fsync_on_close;
 	uint32_t bs_is_seq_rand;
 	uint32_t verify_only;
-	uint32_t random_distribution;
+	uint32_t random_distribution;	/* ZUB_RAND_DIST_* */
 	uint32_t exitall_error;	/* `exitall_on_error` */
 	struct zone_split *zone_split[3];
 	uint32_t zone_split_nr[3];
@@ -218,7 +343,7 @@ struct thread_options {
 	zub_fp64_t pareto_h;
 	zub_fp64_t gauss_dev;
 	zub_fp64_t random_center;
-	uint32_t random_generator;
+	uint32_t random_generator;	/* enum zub_random_generator */
 	uint32_t perc_rand[3];	/* `percentage_random` */
 	uint32_t hugepage_size;	/* `hugepage-size` */
 	uint64_t rw_min_bs;
@@ -231,7 +356,7 @@ struct thread_options {
 	uint64_t timeout;	/* `runtime` */
 	uint64_t ramp_time;
 	uint64_t ramp_size;
-	uint32_t ss_state;	/* `steadystate` */
+	uint32_t ss_state;	/* `steadystate`: ZUB_SS_* bits (options-cb.h) */
 	zub_fp64_t ss_limit;
 	uint64_t ss_dur;	/* `steadystate_duration` */
 	uint64_t ss_ramp_time;	/* `steadystate_ramp_time` */
@@ -250,16 +375,16 @@ struct thread_options {
 	enum zub_memtype mem_type;	/* `mem` */
 	uint32_t mem_align;	/* `iomem_align` */
 	uint64_t max_latency[3];
-	uint32_t exit_what;
+	uint32_t exit_what;	/* TERMINATE_* (libzub.h) */
 	uint32_t stonewall;
 	uint32_t new_group;
 	uint32_t numjobs;
 	os_cpu_mask_t cpumask;	/* `cpus_allowed` */
 	os_cpu_mask_t verify_cpumask;	/* `verify_async_cpus` */
 	os_cpu_mask_t log_gz_cpumask;	/* `log_compression_cpus` */
-	uint32_t cpus_allowed_policy;
+	uint32_t cpus_allowed_policy;	/* ZUB_CPUS_* */
 	char *numa_cpunodes;	/* `numa_cpu_nodes` */
-	uint16_t numa_mem_mode;
+	uint16_t numa_mem_mode;	/* ZUB_MPOL_* */
 	uint32_t numa_mem_prefer_node;
 	char *numa_memnodes;	/* `numa_mem_policy` */
 	uint32_t gpu_dev_id;
@@ -272,10 +397,10 @@ struct thread_options {
 	uint32_t ioprio;	/* `prio` */
 	uint32_t ioprio_class;	/* `prioclass` */
 	uint32_t ioprio_hint;	/* `priohint` */
-	uint32_t file_service_type;
+	uint32_t file_service_type;	/* ZUB_FSERVICE_* */
 	uint32_t group_reporting;
 	uint32_t stats;
-	uint32_t fadvise_hint;
+	uint32_t fadvise_hint;	/* F_ADV_* */
 	enum zub_fallocate_mode fallocate_mode;	/* `fallocate` */
 	uint32_t zero_buffers;
 	uint32_t refill_buffers;
@@ -285,7 +410,7 @@ struct thread_options {
 	uint32_t compress_percentage;	/* `buffer_compress_percentage` */
 	uint32_t compress_chunk;	/* `buffer_compress_chunk` */
 	uint32_t dedupe_percentage;
-	uint32_t dedupe_mode;
+	uint32_t dedupe_mode;	/* DEDUPE_MODE_* (dedupe.h) */
 	uint32_t dedupe_working_set_percentage;
 	uint32_t dedupe_global;
 	uint32_t time_based;
@@ -293,7 +418,7 @@ struct thread_options {
 	uint32_t disable_clat;
 	uint32_t disable_slat;
 	uint32_t disable_bw;	/* `disable_bw_measurement` */
-	uint32_t unified_rw_rep;	/* `unified_rw_reporting` */
+	uint32_t unified_rw_rep;	/* `unified_rw_reporting`: UNIFIED_* (stat.h) */
 	uint32_t gtod_reduce;
 	uint32_t gtod_cpu;
 	uint32_t job_start_clock_id;
@@ -329,15 +454,15 @@ struct thread_options {
 	uint32_t thinktime;
 	uint32_t thinktime_spin;
 	uint32_t thinktime_blocks;
-	uint32_t thinktime_blocks_type;
+	uint32_t thinktime_blocks_type;	/* THINKTIME_BLOCKS_TYPE_* */
 	uint32_t thinktime_iotime;
 	uint64_t rate[3];
 	uint64_t ratemin[3];	/* `rate_min` */
 	uint32_t ratecycle;	/* `rate_cycle` */
-	uint32_t io_submit_mode;
+	uint32_t io_submit_mode;	/* IO_MODE_* */
 	uint32_t rate_iops[3];
 	uint32_t rate_iops_min[3];
-	uint32_t rate_process;
+	uint32_t rate_process;	/* RATE_PROCESS_* */
 	uint32_t rate_ign_think;	/* `rate_ignore_thinktime` */
 	char *ioscheduler;
 	enum error_type continue_on_error;
@@ -352,7 +477,7 @@ struct thread_options {
 	uint64_t offset_increment;
 	uint64_t number_ios;
 	uint32_t num_range;
-	uint32_t sync_file_range;
+	uint32_t sync_file_range;	/* SYNC_FILE_RANGE_* bits */
 	uint64_t latency_target;
 	uint64_t latency_window;
 	uint32_t latency_run;
@@ -378,8 +503,8 @@ struct thread_options {
 	zub_fp64_t zrt;	/* `zone_reset_threshold` */
 	zub_fp64_t zrf;	/* `zone_reset_frequency` */
 	uint32_t fdp;
-	uint32_t dp_type;	/* `dataplacement` */
-	uint32_t dp_id_select;	/* `plid_select` */
+	uint32_t dp_type;	/* `dataplacement`: ZUB_DP_NONE, _FDP, _STREAMS */
+	uint32_t dp_id_select;	/* `plid_select`: ZUB_DP_RANDOM, _RR, _SCHEME */
 	uint16_t dp_ids[128];	/* `plids` */
 	uint32_t dp_nr_ids;
 	char *dp_scheme_file;	/* `dp_scheme` */
@@ -391,5 +516,44 @@ struct thread_options {
 static_assert(std::is_trivially_copyable_v<struct thread_options>);
 static_assert(offsetof(struct thread_options, magic) == 0,
 	      "the magic tells a job record from an engine or profile record");
+
+/* Values carried as numbers by the record's network form and, for verify, by the medium. */
+static_assert(IO_MODE_INLINE == 0 && IO_MODE_OFFLOAD == 1);
+static_assert(TD_DDIR_READ == 1 && TD_DDIR_WRITE == 2 && TD_DDIR_RAND == 4 && TD_DDIR_TRIM == 8);
+static_assert(RW_SEQ_SEQ == 0 && RW_SEQ_IDENT == 1);
+static_assert(FILE_LOCK_NONE == 0 && FILE_LOCK_EXCLUSIVE == 1 && FILE_LOCK_READWRITE == 2);
+static_assert(ZONE_MODE_NOT_SPECIFIED == 0 && ZONE_MODE_NONE == 1);
+static_assert(ZONE_MODE_STRIDED == 2 && ZONE_MODE_ZBD == 3);
+static_assert(MEM_MALLOC == 0 && MEM_SHM == 1 && MEM_SHMHUGE == 2);
+static_assert(MEM_MMAP == 3 && MEM_MMAPHUGE == 4 && MEM_MMAPSHARED == 5);
+static_assert(ZUB_FALLOCATE_NONE == 1 && ZUB_FALLOCATE_POSIX == 2);
+static_assert(ZUB_FALLOCATE_KEEP_SIZE == 3 && ZUB_FALLOCATE_NATIVE == 4);
+static_assert(ZUB_FALLOCATE_TRUNCATE == 5);
+static_assert(ZUB_RAND_GEN_TAUSWORTHE == 0 && ZUB_RAND_GEN_LFSR == 1);
+static_assert(ZUB_RAND_GEN_TAUSWORTHE64 == 2);
+static_assert(ZUB_RAND_DIST_RANDOM == 0 && ZUB_RAND_DIST_ZIPF == 1 && ZUB_RAND_DIST_PARETO == 2);
+static_assert(ZUB_RAND_DIST_GAUSS == 3 && ZUB_RAND_DIST_ZONED == 4);
+static_assert(ZUB_RAND_DIST_ZONED_ABS == 5);
+static_assert(ZUB_FSERVICE_RANDOM == 1 && ZUB_FSERVICE_RR == 2 && ZUB_FSERVICE_SEQ == 3);
+static_assert(ZUB_FSERVICE_ZIPF == 260 && ZUB_FSERVICE_PARETO == 261);
+static_assert(ZUB_FSERVICE_GAUSS == 262);
+static_assert(F_ADV_NONE == 0 && F_ADV_TYPE == 1 && F_ADV_RANDOM == 2);
+static_assert(F_ADV_SEQUENTIAL == 3 && F_ADV_NOREUSE == 4);
+static_assert(ZUB_CPUS_SHARED == 0 && ZUB_CPUS_SPLIT == 1);
+static_assert(ZUB_MPOL_DEFAULT == 0 && ZUB_MPOL_PREFERRED == 1 && ZUB_MPOL_BIND == 2);
+static_assert(ZUB_MPOL_INTERLEAVE == 3 && ZUB_MPOL_LOCAL == 4);
+static_assert(THINKTIME_BLOCKS_TYPE_COMPLETE == 0 && THINKTIME_BLOCKS_TYPE_ISSUE == 1);
+static_assert(RATE_PROCESS_LINEAR == 0 && RATE_PROCESS_POISSON == 1);
+static_assert(ZUB_DP_NONE == 0 && ZUB_DP_FDP == 1 && ZUB_DP_STREAMS == 2);
+static_assert(ZUB_DP_RANDOM == 1 && ZUB_DP_RR == 2 && ZUB_DP_SCHEME == 3);
+static_assert(VERIFY_NONE == 0 && VERIFY_HDR_ONLY == 1 && VERIFY_MD5 == 2);
+static_assert(VERIFY_CRC64 == 3 && VERIFY_CRC32 == 4 && VERIFY_CRC32C == 5);
+static_assert(VERIFY_CRC32C_INTEL == 6 && VERIFY_CRC16 == 7 && VERIFY_CRC7 == 8);
+static_assert(VERIFY_SHA256 == 9 && VERIFY_SHA512 == 10 && VERIFY_SHA3_224 == 11);
+static_assert(VERIFY_SHA3_256 == 12 && VERIFY_SHA3_384 == 13 && VERIFY_SHA3_512 == 14);
+static_assert(VERIFY_XXHASH == 15 && VERIFY_SHA1 == 16 && VERIFY_PATTERN == 17);
+static_assert(VERIFY_PATTERN_NO_HDR == 18 && VERIFY_NULL == 19);
+static_assert(ERROR_TYPE_NONE == 0 && ERROR_TYPE_READ == 1 && ERROR_TYPE_WRITE == 2);
+static_assert(ERROR_TYPE_VERIFY == 4 && ERROR_TYPE_ANY == 0xffff);
 
 #endif

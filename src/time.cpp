@@ -2,8 +2,9 @@
 #include <cassert>
 #include <cstring>
 #include "arch/arch.h"
-#include "zub.h"
+#include "compiler.h"
 #include "gettime.h"
+#include "zub_time.h"
 
 #define NSEC_PER_SEC	1000000000LL
 
@@ -122,27 +123,6 @@ void timespec_add_msec(struct timespec *ts, unsigned int msec)
 	}
 }
 
-/* Milliseconds of clock `id`; 0 when the id names no clock. */
-static uint64_t clock_msec(clockid_t id)
-{
-	struct timespec ts = {};
-
-	if (clock_gettime(id, &ts))
-		return 0;
-	return (uint64_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-void set_epoch_time(struct thread_data *td, clockid_t log_alternate_epoch_clock_id,
-		    clockid_t job_start_clock_id)
-{
-	zub_gettime(&td->epoch, nullptr);
-	td->alternate_epoch = clock_msec(log_alternate_epoch_clock_id);
-	if (job_start_clock_id == log_alternate_epoch_clock_id)
-		td->job_start = td->alternate_epoch;
-	else
-		td->job_start = clock_msec(job_start_clock_id);
-}
-
 void cycles_spin(unsigned int n)
 {
 	for (unsigned int i = 0; i < n; i++)
@@ -158,41 +138,6 @@ uint64_t usec_spin(unsigned int usec)
 	while ((t = utime_since_now(&start)) < usec)
 		cpu_relax();
 	return t;
-}
-
-uint64_t usec_sleep(struct thread_data *td, unsigned long usec)
-{
-	uint64_t total = 0;
-
-	do {
-		if (usec < ns_granularity) {
-			/* Below the timer's resolution a sleep would overshoot. */
-			total += usec_spin(usec);
-			break;
-		}
-
-		unsigned long req_usec = usec - ns_granularity;
-		struct timespec req = {};
-		/* One call sleeps at most a second plus the sub-second rest. */
-		if (req_usec >= 1000000) {
-			req.tv_sec = 1;
-			req_usec %= 1000000;
-		}
-		req.tv_nsec = req_usec * 1000;
-
-		struct timespec start;
-		zub_gettime(&start, nullptr);
-		if (nanosleep(&req, nullptr) < 0)
-			break;
-
-		uint64_t slept = utime_since_now(&start);
-		total += slept;
-		if (slept >= usec)
-			break;
-		usec -= slept;
-	} while (!td || !td->terminate);
-
-	return total;
 }
 
 void zub_time_init(void)

@@ -1,7 +1,7 @@
 #ifndef ZUB_TRIM_H
 #define ZUB_TRIM_H
 
-/* Trims of verified blocks; none are queued until the history is kept. */
+/* Trims of verified blocks. UNBUILT(verify): without the history none is ever due. */
 #include "io_u.h"
 #include "zub.h"
 

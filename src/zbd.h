@@ -2,8 +2,9 @@
 #define ZUB_ZBD_H
 
 /*
- * The zoned-storage hooks of unit generation. Zone tables are not built
- * yet, so every hook leaves the unit as it is.
+ * The zoned-storage hooks of unit generation. UNBUILT(zones): there is no
+ * zone table, so every hook leaves the unit as it is (zonemode=zbd is
+ * refused before a job runs).
  */
 #include "io_u.h"
 #include "zub.h"

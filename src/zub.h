@@ -3,7 +3,7 @@
 
 /*
  * The job record: one per job, whether it runs as a thread or a process.
- * Records live in shared-memory segments (see init.h), so every field is
+ * Records live in shared-memory segments (see jobs.h), so every field is
  * seen by the parent and by the job's own process. Components that come
  * with the execution core, statistics and logs add their fields in the
  * group where they belong.
@@ -14,13 +14,16 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <type_traits>
 #include "io_u_queue.h"
+#include "jobs.h"
 #include "lib/flist.h"
 #include "lib/gauss.h"
 #include "lib/rand.h"
 #include "lib/rbtree.h"
 #include "lib/zipf.h"
 #include "stat.h"
+#include "steadystate.h"
 #include "thread_options.h"
 #include "workqueue.h"
 
@@ -134,15 +137,6 @@ enum {
 	ZUB_WARN_IOLOG_DROP	= 8,
 	ZUB_WARN_FADVISE	= 16,
 	ZUB_WARN_BTRACE_ZERO	= 32,
-};
-
-/* Steady-state detection of one job; the detector adds its rings and sums. */
-struct steadystate_data {
-	double limit;
-	uint64_t dur;
-	uint64_t ramp_time;
-	uint32_t state;
-	struct timespec prev_time;
 };
 
 struct thread_data {
@@ -362,6 +356,8 @@ struct thread_data {
 	void *pinned_mem;
 	char verror[128];
 };
+/* Job records live in shared memory and numjobs copies are made byte for byte. */
+static_assert(std::is_trivially_copyable_v<struct thread_data>);
 
 /* What the job's rw option asks of it. */
 static inline bool td_read(const struct thread_data *td)
@@ -398,8 +394,5 @@ static inline bool td_randtrimwrite(const struct thread_data *td)
 {
 	return (td->o.td_ddir & TD_DDIR_RANDTRIMWRITE) == TD_DDIR_RANDTRIMWRITE;
 }
-
-/* Shared-memory segments of job records in use. */
-extern unsigned int nr_segments;
 
 #endif

@@ -28,6 +28,7 @@ void set_genesis_time(void);
 void fill_start_time(struct timespec *ts);
 
 void timespec_add_msec(struct timespec *ts, unsigned int msec);
+/* This one and usec_sleep take a job record; they are defined with the run states. */
 void set_epoch_time(struct thread_data *td, clockid_t log_alternate_epoch_clock_id,
 		    clockid_t job_start_clock_id);
 

@@ -46,8 +46,7 @@ static int zub_null_commit(struct thread_data *td)
 	if (nd->events)
 		return 0;
 
-	if (td->o.read_iolog_file || !td->o.disable_clat || !td->o.disable_slat ||
-	    !td->o.disable_bw) {
+	if (issue_time_wanted(td)) {
 		struct timespec now;
 
 		zub_gettime(&now, nullptr);
@@ -127,7 +126,7 @@ static int zub_null_open(struct thread_data *, struct zub_file *)
 	return 0;
 }
 
-static struct ioengine_ops ioengine = {
+static struct ioengine_ops ioengine_null = {
 	.name		= "null",
 	.version	= ZUB_IOOPS_VERSION,
 	.flags		= ZUB_DISKLESSIO | ZUB_FAKEIO,
@@ -142,10 +141,10 @@ static struct ioengine_ops ioengine = {
 
 void zub_null_register(void)
 {
-	register_ioengine(&ioengine);
+	register_ioengine(&ioengine_null);
 }
 
 void zub_null_unregister(void)
 {
-	unregister_ioengine(&ioengine);
+	unregister_ioengine(&ioengine_null);
 }

@@ -491,20 +491,19 @@ static struct ioengine_ops ioengine_pvrw2 = {
 	.options		= options,
 };
 
+/* In the order --enghelp lists them. */
+static struct ioengine_ops *const syncio_engines[] = {
+	&ioengine_rw, &ioengine_prw, &ioengine_vrw, &ioengine_pvrw, &ioengine_pvrw2,
+};
+
 void zub_syncio_register(void)
 {
-	register_ioengine(&ioengine_rw);
-	register_ioengine(&ioengine_prw);
-	register_ioengine(&ioengine_vrw);
-	register_ioengine(&ioengine_pvrw);
-	register_ioengine(&ioengine_pvrw2);
+	for (struct ioengine_ops *ops : syncio_engines)
+		register_ioengine(ops);
 }
 
 void zub_syncio_unregister(void)
 {
-	unregister_ioengine(&ioengine_pvrw2);
-	unregister_ioengine(&ioengine_pvrw);
-	unregister_ioengine(&ioengine_vrw);
-	unregister_ioengine(&ioengine_prw);
-	unregister_ioengine(&ioengine_rw);
+	for (size_t i = ZUB_ARRAY_SIZE(syncio_engines); i-- > 0;)
+		unregister_ioengine(syncio_engines[i]);
 }

@@ -88,10 +88,20 @@ int index_of(const char *name)
 TEST(OptionTable, ShapeAndInitIsQuiet)
 {
 	EXPECT_EQ(init_output, "");
-	int n = 0;
-	while (zub_options[n].name)
+	/* the job options, then the built-in profiles' own */
+	int n = 0, prof = 0;
+	while (zub_options[n].name) {
+		if (zub_options[n].prof_name) {
+			EXPECT_TRUE(!strcmp(zub_options[n].prof_name, "tiobench") ||
+				    !strcmp(zub_options[n].prof_name, "act"));
+			prof++;
+		} else {
+			EXPECT_EQ(prof, 0) << zub_options[n].name << " after a profile option";
+		}
 		n++;
-	EXPECT_EQ(n, 248);
+	}
+	EXPECT_EQ(n - prof, 248);
+	EXPECT_EQ(prof, 12);
 	EXPECT_EQ(index_of("description"), 0);
 	EXPECT_EQ(index_of("rw"), 10);
 	EXPECT_EQ(index_of("bs"), 30);
@@ -470,7 +480,11 @@ TEST(OptionFrontEnd, EngineOptionsInSecondPass)
 	Job plain;
 	zub_options_set_ioengine_opts(l_opts, plain.td);
 	EXPECT_EQ(l_opts[i].name, nullptr);
-	EXPECT_STREQ(l_opts[i - 1].name, "ss_interval");
+	int end = 0;
+	while (zub_options[end + 1].name)
+		end++;
+	EXPECT_STREQ(l_opts[i - 1].name, zub_options[end].alias ? zub_options[end].alias :
+								zub_options[end].name);
 }
 
 TEST(OptionFrontEnd, CommandLineOption)
@@ -642,12 +656,15 @@ TEST(OptionTable, ProfileChanges)
 	EXPECT_EQ(j.o().iodepth, 0u);
 	EXPECT_FALSE(zub_option_is_set(&j.o(), iodepth));
 
+	/* the built-in profiles hold the first choices */
+	const struct zub_option *p = &zub_options[index_of("profile")];
+	EXPECT_STREQ(p->posval[0].ival, "tiobench");
+	EXPECT_STREQ(p->posval[1].ival, "act");
 	add_opt_posval("profile", "myprof", "my profile");
 	add_opt_posval("profile", "other", "other profile");
 	del_opt_posval("profile", "myprof");
-	const struct zub_option *p = &zub_options[index_of("profile")];
-	EXPECT_EQ(p->posval[0].ival, nullptr);
-	EXPECT_STREQ(p->posval[1].ival, "other");
+	EXPECT_EQ(p->posval[2].ival, nullptr);
+	EXPECT_STREQ(p->posval[3].ival, "other");
 	del_opt_posval("profile", "other");
 
 	invalidate_profile_options("myprof");

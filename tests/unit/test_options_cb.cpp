@@ -510,7 +510,7 @@ TEST(PatternCbs, BufferAndVerifyPatterns)
 	ASSERT_EQ(v.td->o.verify_fmt_sz, 1u);
 	EXPECT_EQ(v.td->o.verify_fmt[0].off, 2u);
 	EXPECT_STREQ(v.td->o.verify_fmt[0].desc->fmt, "%o");
-	EXPECT_EQ(v.td->o.verify, (uint32_t) ZUB_VERIFY_PATTERN_HDR);
+	EXPECT_EQ(v.td->o.verify, (uint32_t) VERIFY_PATTERN);
 
 	for (const char *bad : { "0xzz", "\"open", "" }) {
 		Job b;
