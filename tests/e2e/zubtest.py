@@ -111,12 +111,18 @@ def file_has(path, text):
 
 
 def children(pid):
-    """The processes the main thread of pid forked: a run's job processes."""
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(k) for k in f.read().split()]
-    except OSError:
-        return []
+    """The processes whose parent is pid: a run's job processes, a server's connections."""
+    kids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    kids.append(int(name))
+        except (OSError, IndexError, ValueError):
+            pass
+    return kids
 
 
 def children_io(pid, field="wchar"):
