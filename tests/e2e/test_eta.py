@@ -8,7 +8,7 @@ import signal
 import time
 import unittest
 
-from zubtest import TempDirTest, finish, run, start, wait_for
+from zubtest import TempDirTest, finish, pid_in, run, start, wait_for
 
 FAULT_ENGINE = os.environ.get("ZUB_FAULT_ENGINE", "")
 
@@ -110,14 +110,7 @@ class ProgressLineTest(TempDirTest):
                   "--runtime=20", "--exec_prerun=echo $PPID", "--name=b", *NULL_JOB,
                   "--rw=read", "--runtime=3", cwd=self.dir)
         self.addCleanup(lambda: p.poll() is None and p.kill())
-
-        def job_pid():
-            try:
-                with open(marker) as f:
-                    return int(f.read())
-            except (OSError, ValueError):
-                return 0
-        os.kill(wait_for(job_pid, what="job a", proc=p), signal.SIGKILL)
+        os.kill(wait_for(pid_in(marker), what="job a", proc=p), signal.SIGKILL)
         rc, out, err = finish(p, timeout=30)
         self.assertEqual(rc, 1, err)
         self.assertIn("K(1),R(1)", self.states(out))

@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from zubtest import (ZUB, TempDirTest, children, finish, no_leak_check, proc_state, run,
-                     run_cmd, start, wait_for)
+from zubtest import (ZUB, TempDirTest, children, finish, no_leak_check, pid_in, proc_state,
+                     run, run_cmd, start, wait_for)
 
 # A job that moves no data and ends at once.
 QUICK = ["--ioengine=null", "--rw=read", "--bs=4k", "--size=64k"]
@@ -211,13 +211,7 @@ class ExitValueTest(TempDirTest):
     def test_signalled_job_process(self):
         # The pre-run command's parent is the job process: its output names the pid.
         marker = os.path.join(self.dir, "a.prerun.txt")
-
-        def job_pid():
-            try:
-                with open(marker) as f:
-                    return int(f.read())
-            except (OSError, ValueError):
-                return 0
+        job_pid = pid_in(marker)
         # (signal to the job, exit value, message)
         cases = [
             (signal.SIGKILL, 1, "got signal=9"),

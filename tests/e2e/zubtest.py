@@ -4,7 +4,6 @@ Every run of zub goes through run() or start()/finish(), so a sanitizer report i
 error fails the test whatever the exit status was.
 """
 import os
-import shutil
 import subprocess
 import tempfile
 import time
@@ -99,14 +98,15 @@ def wait_for(cond, timeout=30, what="condition", proc=None):
         delay = min(delay * 2, 0.05)
 
 
-def file_has(path, text):
-    """A wait_for condition: path exists and holds text."""
+def pid_in(path):
+    """A wait_for condition: the process id a file holds (a pre-run command's
+    "echo $PPID" names its job process), or 0 while it holds none."""
     def cond():
         try:
-            with open(path, errors="replace") as f:
-                return text in f.read()
-        except FileNotFoundError:
-            return False
+            with open(path) as f:
+                return int(f.read())
+        except (OSError, ValueError):
+            return 0
     return cond
 
 
@@ -141,23 +141,14 @@ def children_io(pid, field="wchar"):
     return total
 
 
-def proc_state(pid, tid=None):
-    """The one-letter scheduler state of a process or one of its threads, or None."""
-    path = "/proc/%d/stat" % pid if tid is None else "/proc/%d/task/%d/stat" % (pid, tid)
+def proc_state(pid):
+    """The one-letter scheduler state of a process, or None when it is gone."""
+    path = "/proc/%d/stat" % pid
     try:
         with open(path) as f:
             return f.read().rsplit(")", 1)[1].split()[0]
     except (FileNotFoundError, ProcessLookupError, IndexError):
         return None
-
-
-def proc_wchan(pid, tid=None):
-    path = "/proc/%d/wchan" % pid if tid is None else "/proc/%d/task/%d/wchan" % (pid, tid)
-    try:
-        with open(path) as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 DEBUG_NAMES = ["process", "file", "io", "mem", "blktrace", "verify", "random", "parse",
