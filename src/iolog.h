@@ -232,7 +232,10 @@ static inline int read_iolog_get(struct thread_data *, struct io_u *)
 bool init_iolog(struct thread_data *td);
 void write_iolog_close(struct thread_data *td);
 /* Sample log output at the end of a run or job. */
-/* Writes the log to its file; non-zero (after reporting it) when it cannot. */
+/*
+ * Writes the log to its file; non-zero (after reporting it) when writing
+ * failed. A file that cannot be opened drops the samples and gives 0.
+ */
 int flush_log(struct io_log *log, bool do_append);
 void free_log(struct io_log *log);
 /* A windowed bandwidth or IOPS log, sampled and written by the runner's helper thread. */
