@@ -148,10 +148,15 @@ class WindowTest(LogTest):
                     mine = [r for r in rows if r[3] == d][:-1]
                     self.assertGreaterEqual(len(mine), 15, (kind, d))
                     self.assertTrue(all(len(r) == 6 and r[1] <= r[2] for r in mine))
-                    # window k closes at k periods from the job's start: at most 2 ms
-                    # early, later on a loaded machine, but that lateness never adds up
-                    late = [r[0] - PERIOD * (k + 1) for k, r in enumerate(mine)]
-                    self.assertGreaterEqual(min(late), -2, (kind, d, late))
+                    # a window closes at a multiple of the period from the job's start:
+                    # at most 2 ms early, later on a loaded machine (a wake-up later
+                    # than a whole period merges two windows), but that lateness never
+                    # carries into the next window
+                    times = [r[0] for r in mine]
+                    ends = [(t + 2) // PERIOD for t in times]
+                    self.assertTrue(ends[0] >= 1 and all(a < b for a, b in zip(ends, ends[1:])),
+                                    (kind, d, times))
+                    late = [t - e * PERIOD for t, e in zip(times, ends)]
                     third = len(late) // 3
                     self.assertLessEqual(min(late[-third:]), max(late[:third]),
                                          (kind, d, late))
