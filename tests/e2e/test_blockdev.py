@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from zubtest import ZUB, TempDirTest, run, run_cmd
+from zubtest import ZUB, TempDirTest, run, run_cmd, traced
 
 MiB = 1 << 20
 GUARD = "zub: {} appears mounted, and 'allow_mounted_write' isn't set. Aborting."
@@ -48,18 +48,20 @@ def job_json(out):
     return json.loads(out)["jobs"][0]
 
 
-def strace_calls(log, dev):
-    """(call, offset, length) of every transfer and discard on `dev` in an strace log."""
+def strace_calls(tasks, dev):
+    """(call, offset, length) of every transfer and discard on `dev` in traced()'s
+    per-task lines, each task's in its order."""
     fd = r"\(\d+<" + re.escape(dev) + r">, "
     calls = []
-    for line in log.splitlines():
-        m = re.search(r"(pread64|pwrite64)" + fd + r".*, (\d+), (\d+)\) = ", line)
-        if m:
-            calls.append((m.group(1), int(m.group(3)), int(m.group(2))))
-            continue
-        m = re.search(r"ioctl" + fd + r"BLKDISCARD, \[(\d+), (\d+)\]\)", line)
-        if m:
-            calls.append(("discard", int(m.group(1)), int(m.group(2))))
+    for tid in sorted(tasks):
+        for line in tasks[tid]:
+            m = re.search(r"(pread64|pwrite64)" + fd + r".*, (\d+), (\d+)\) = ", line)
+            if m:
+                calls.append((m.group(1), int(m.group(3)), int(m.group(2))))
+                continue
+            m = re.search(r"ioctl" + fd + r"BLKDISCARD, \[(\d+), (\d+)\]\)", line)
+            if m:
+                calls.append(("discard", int(m.group(1)), int(m.group(2))))
     return calls
 
 
@@ -128,15 +130,11 @@ class LoopTest(TempDirTest):
         return run("--name=j", "--ioengine=psync", "--filename=" + dev, *opts)
 
     def zub_traced(self, dev, *opts):
-        if not shutil.which("strace"):
-            self.skipTest("strace is not installed")
-        log = os.path.join(self.dir, "strace.log")
-        rc, _, err = run_cmd(["strace", "-f", "-qq", "-y", "-e", "trace=pread64,pwrite64,ioctl",
-                              "-e", "signal=none", "-o", log, ZUB, "--name=j",
-                              "--ioengine=psync", "--filename=" + dev, *opts])
+        """The trace lines of each task of a psync job on dev."""
+        rc, _, err, tasks = traced(["--name=j", "--ioengine=psync", "--filename=" + dev, *opts],
+                                   calls=["pread64", "pwrite64", "ioctl"])
         self.assertEqual(rc, 0, err)
-        with open(log) as f:
-            return f.read()
+        return tasks
 
     def read_backing(self, path):
         with open(path, "rb") as f:
@@ -165,8 +163,8 @@ class BlockDeviceIoTest(LoopTest):
 
     def test_random_reads_cover_each_block_once(self):
         dev, _ = self.attach(MiB)
-        log = self.zub_traced(dev, "--rw=randread", "--bs=4k")
-        reads = [(off, n) for call, off, n in strace_calls(log, dev) if call == "pread64"]
+        tasks = self.zub_traced(dev, "--rw=randread", "--bs=4k")
+        reads = [(off, n) for call, off, n in strace_calls(tasks, dev) if call == "pread64"]
         self.assertEqual(sorted(reads), [(o, 4096) for o in range(0, MiB, 4096)])
 
     def test_writes_land_at_their_offsets(self):
@@ -230,8 +228,9 @@ class BlockDeviceIoTest(LoopTest):
         dev, _ = self.attach(MiB)
         for value, flushes in (("1", True), ("0", False)):
             with self.subTest(invalidate=value):
-                log = self.zub_traced(dev, "--rw=read", "--bs=64k", "--invalidate=" + value)
-                self.assertEqual(f"<{dev}>, BLKFLSBUF" in log, flushes)
+                tasks = self.zub_traced(dev, "--rw=read", "--bs=64k", "--invalidate=" + value)
+                self.assertEqual(any(f"<{dev}>, BLKFLSBUF" in line
+                                     for lines in tasks.values() for line in lines), flushes)
 
     def test_flush_by_a_user_is_skipped_with_one_warning(self):
         if not shutil.which("setpriv"):
@@ -315,9 +314,9 @@ class TrimTest(LoopTest):
         for rw in ("trimwrite", "randtrimwrite"):
             with self.subTest(rw=rw):
                 dev, path = self.attach_discarding(rw)
-                log = self.zub_traced(dev, "--rw=" + rw, "--bs=64k", "--offset=1m",
-                                      "--size=1m", "--buffer_pattern=0x5a")
-                calls = strace_calls(log, dev)
+                tasks = self.zub_traced(dev, "--rw=" + rw, "--bs=64k", "--offset=1m",
+                                        "--size=1m", "--buffer_pattern=0x5a")
+                calls = strace_calls(tasks, dev)
                 # Each block's discard is followed at once by its write.
                 self.assertEqual(len(calls) % 2, 0, calls)
                 for trim, write in zip(calls[0::2], calls[1::2]):

@@ -1,7 +1,5 @@
 """Command line, job files and start-up, checked through the binary."""
 import os
-import subprocess
-import tempfile
 import unittest
 
 from zubtest import DEBUG_NAMES, ZUB, TempDirTest, run

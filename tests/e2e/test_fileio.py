@@ -12,9 +12,8 @@ import shutil
 import time
 import unittest
 
-from zubtest import ZUB, TempDirTest, run, run_cmd
+from zubtest import ZUB, TempDirTest, run, traced
 
-STRACE = shutil.which("strace")
 ENGINES = ["sync", "psync", "vsync", "pvsync", "pvsync2"]
 BS = 4096
 PATTERN = bytes.fromhex("a1b2c3")  # does not divide a block: each block restarts it
@@ -35,41 +34,40 @@ CALL_RE = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+)")
 FD_RE = re.compile(r"^(\d+)<([^>]*)>(?:, )?(.*)$")
 
 
-def parse_trace(path):
-    """One process's calls; the offset of a call at the descriptor's position
+def parse_trace(lines):
+    """One task's calls; the offset of a call at the descriptor's position
     comes from following its seeks and transfers."""
     calls, pos = [], {}
-    with open(path) as f:
-        for line in f:
-            m = CALL_RE.match(line)
-            if not m:
-                continue
-            name, args, ret = m.group(1), m.group(2), int(m.group(3))
-            fm = FD_RE.match(args)
-            target, offset, rest = None, None, []
-            if name == "openat":
-                q = re.search(r'"([^"]*)"', args)
-                target = q.group(1) if q else None
-                pos[ret] = 0
-            elif fm:
-                fd, target, rest = int(fm.group(1)), fm.group(2), fm.group(3).split(", ")
-                if name in OFFSET_LAST:
-                    offset = int(rest[-1])
-                elif name in OFFSET_BEFORE_FLAGS:
-                    offset = int(rest[-2])
-                elif name in AT_POSITION:
-                    offset = pos.get(fd, 0)
-                    if ret > 0:
-                        pos[fd] = offset + ret
-                elif name == "lseek":
-                    offset = int(rest[0])
-                    if ret >= 0:
-                        pos[fd] = ret
-                elif name == "sync_file_range":
-                    offset = int(rest[0])
-                elif name == "close":
-                    pos.pop(fd, None)
-            calls.append(Call(name, target, offset, ret, args))
+    for line in lines:
+        m = CALL_RE.match(line)
+        if not m:
+            continue
+        name, args, ret = m.group(1), m.group(2), int(m.group(3))
+        fm = FD_RE.match(args)
+        target, offset, rest = None, None, []
+        if name == "openat":
+            q = re.search(r'"([^"]*)"', args)
+            target = q.group(1) if q else None
+            pos[ret] = 0
+        elif fm:
+            fd, target, rest = int(fm.group(1)), fm.group(2), fm.group(3).split(", ")
+            if name in OFFSET_LAST:
+                offset = int(rest[-1])
+            elif name in OFFSET_BEFORE_FLAGS:
+                offset = int(rest[-2])
+            elif name in AT_POSITION:
+                offset = pos.get(fd, 0)
+                if ret > 0:
+                    pos[fd] = offset + ret
+            elif name == "lseek":
+                offset = int(rest[0])
+                if ret >= 0:
+                    pos[fd] = ret
+            elif name == "sync_file_range":
+                offset = int(rest[0])
+            elif name == "close":
+                pos.pop(fd, None)
+        calls.append(Call(name, target, offset, ret, args))
     return calls
 
 
@@ -136,24 +134,10 @@ class FileIOTest(TempDirTest):
 
     def traced(self, *args, calls=None, timeout=60):
         """Runs zub under strace; the calls of every process by pid."""
-        if not STRACE:
-            self.skipTest("strace is not installed")
-        tdir = self.path("trace")
-        shutil.rmtree(tdir, ignore_errors=True)
-        os.mkdir(tdir)
-        cmd = [STRACE, "-ff", "-qq", "-y", "-s", "0", "-e", "signal=none"]
-        if calls:
-            cmd += ["-e", "trace=" + ",".join(calls)]
-        cmd += ["-o", os.path.join(tdir, "t"), ZUB, *args, "--output-format=json"]
-        rc, out, err = run_cmd(cmd, timeout=timeout)
-        if rc and "ptrace" in err:
-            self.skipTest("strace cannot trace here: " + err.strip())
+        rc, out, err, tasks = traced([*args, "--output-format=json"], calls=calls,
+                                     opts=["-s", "0"], timeout=timeout)
         self.assertClean(rc, err)
-        procs = {}
-        for name in os.listdir(tdir):
-            procs[int(name.split(".")[1])] = parse_trace(os.path.join(tdir, name))
-        shutil.rmtree(tdir)
-        return rc, out, err, procs
+        return rc, out, err, {pid: parse_trace(lines) for pid, lines in tasks.items()}
 
     @staticmethod
     def on(procs, path, names):

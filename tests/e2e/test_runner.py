@@ -11,7 +11,7 @@ import time
 import unittest
 
 from zubtest import (ZUB, TempDirTest, children, finish, no_leak_check, pid_in, proc_state,
-                     run, run_cmd, start, wait_for)
+                     run, run_cmd, start, traced, wait_for)
 
 # A job that moves no data and ends at once.
 QUICK = ["--ioengine=null", "--rw=read", "--bs=4k", "--size=64k"]
@@ -550,43 +550,41 @@ class LoopsTest(TempDirTest):
                 with open(count) as f:
                     self.assertEqual(f.read(), "pre\npost\n")
 
-    @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_each_loop_covers_the_whole_file(self):
         data = self.write("data", b"\0" * 65536)
-        trace = os.path.join(self.dir, "trace")
-        rc, _, err = run_cmd(["strace", "-f", "-e", "trace=pwrite64", "-o", trace, ZUB,
-                              "--output-format=terse", "--name=j", "--ioengine=psync",
-                              "--rw=randwrite", "--bs=4k", "--size=64k", "--loops=3",
-                              "--filename=" + data])
+        rc, _, err, tasks = traced(["--output-format=terse", "--name=j", "--ioengine=psync",
+                                    "--rw=randwrite", "--bs=4k", "--size=64k", "--loops=3",
+                                    "--filename=" + data], calls=["pwrite64"])
         self.assertEqual(rc, 0, err)
-        with open(trace) as f:
-            offsets = [int(m.group(1)) for m in
-                       re.finditer(r"pwrite64\(\d+, .*, 4096, (\d+)\)\s+= 4096", f.read())]
+        offsets = [int(m.group(1)) for tid in sorted(tasks) for line in tasks[tid]
+                   for m in [re.search(r"pwrite64\(\d+<[^>]*>, .*, 4096, (\d+)\)\s+= 4096",
+                                       line)] if m]
         self.assertEqual(sorted(offsets), sorted(list(range(0, 65536, 4096)) * 3))
         # Random order without repeats inside one pass: each pass is a whole cover.
         for i in range(3):
             self.assertEqual(sorted(offsets[16 * i:16 * (i + 1)]), list(range(0, 65536, 4096)))
 
-    @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_unlink_each_loop_removes_the_file_between_loops(self):
         data = os.path.join(self.dir, "data")
-        trace = os.path.join(self.dir, "trace")
-        rc, out, err = run_cmd(["strace", "-f", "-e", "trace=openat,unlink,unlinkat", "-o",
-                                trace, ZUB, "--output-format=json", "--name=j",
-                                "--ioengine=psync", "--rw=write", "--bs=4k", "--size=64k",
-                                "--loops=3", "--unlink_each_loop=1", "--filename=" + data])
+        rc, out, err, tasks = traced(["--output-format=json", "--name=j", "--ioengine=psync",
+                                      "--rw=write", "--bs=4k", "--size=64k", "--loops=3",
+                                      "--unlink_each_loop=1", "--filename=" + data],
+                                     calls=["openat", "unlink", "unlinkat"])
         self.assertEqual(rc, 0, err)
         self.assertEqual(jobs_by_name(out)["j"]["write"]["io_bytes"], 3 * 65536)
-        calls = []
-        with open(trace) as f:
-            for line in f:
+        calls = {}
+        for tid, lines in tasks.items():
+            for line in lines:
                 m = re.search(r"(openat|unlink|unlinkat)\(.*\"%s\".*\)\s+= (\d+)"
                               % re.escape(data), line)
                 if m:
-                    calls.append(m.group(1).replace("unlinkat", "unlink"))
-        # Layout, then the job's own opens: one per loop, a removal before each later one.
-        self.assertEqual(calls[-5:], ["openat", "unlink", "openat", "unlink", "openat"], calls)
-        self.assertEqual(calls.count("unlink"), 2, calls)
+                    calls.setdefault(tid, []).append(m.group(1).replace("unlinkat", "unlink"))
+        # The job's own opens: one per loop, a removal before each later one (the layout
+        # opens it in the runner before).
+        job = [c for c in calls.values() if "unlink" in c]
+        self.assertEqual(len(job), 1, calls)
+        self.assertEqual(job[0][-5:], ["openat", "unlink", "openat", "unlink", "openat"], calls)
+        self.assertEqual(job[0].count("unlink"), 2, calls)
         self.assertEqual(os.path.getsize(data), 65536)
 
 

@@ -4,6 +4,7 @@ Every run of zub goes through run() or start()/finish(), so a sanitizer report i
 error fails the test whatever the exit status was.
 """
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -149,6 +150,34 @@ def proc_state(pid):
             return f.read().rsplit(")", 1)[1].split()[0]
     except (FileNotFoundError, ProcessLookupError, IndexError):
         return None
+
+
+STRACE = shutil.which("strace")
+
+
+def traced(args, calls=None, opts=(), timeout=60, env=None):
+    """Runs zub with args under strace, one trace file per task; returns rc, out, err
+    and the trace lines of every task by its id, each task's calls in its order.
+
+    One file per task because a single `-f` trace prints a call that another task
+    interrupts as "<unfinished ...>" and "<... resumed>" lines, which no per-line
+    pattern matches. Skips the test where strace is missing or cannot trace.
+    """
+    if not STRACE:
+        raise unittest.SkipTest("strace is not installed")
+    with tempfile.TemporaryDirectory(prefix="zub-trace-") as tdir:
+        cmd = [STRACE, "-ff", "-qq", "-y", "-e", "signal=none", *opts]
+        if calls:
+            cmd += ["-e", "trace=" + ",".join(calls)]
+        cmd += ["-o", os.path.join(tdir, "t"), ZUB, *args]
+        rc, out, err = run_cmd(cmd, timeout=timeout, env=env)
+        if rc and "ptrace" in err:
+            raise unittest.SkipTest("strace cannot trace here: " + err.strip())
+        tasks = {}
+        for name in os.listdir(tdir):
+            with open(os.path.join(tdir, name), errors="replace") as f:
+                tasks[int(name.rsplit(".", 1)[1])] = f.read().splitlines()
+    return rc, out, err, tasks
 
 
 DEBUG_NAMES = ["process", "file", "io", "mem", "blktrace", "verify", "random", "parse",
