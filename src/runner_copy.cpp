@@ -31,19 +31,25 @@ void keep_part(void *ptr, void *arg)
 		static_cast<runner_copy *>(arg)->heap.push_back(ptr);
 }
 
+/* The fields a job process frees and clears in the shared record, either way round. */
+template <typename To, typename From> void copy_fields(To &to, const From &from)
+{
+	to.o = from.o;
+	to.opt_list = from.opt_list;
+	to.io_ops = from.io_ops;
+	to.eo = from.eo;
+	to.files = from.files;
+	to.file_locks = from.file_locks;
+	to.files_size = from.files_size;
+}
+
 } // namespace
 
 void runner_copy_take(struct thread_data *td)
 {
 	auto c = std::make_unique<runner_copy>();
 
-	c->o = td->o;
-	c->opt_list = td->opt_list;
-	c->io_ops = td->io_ops;
-	c->eo = td->eo;
-	c->files = td->files;
-	c->file_locks = td->file_locks;
-	c->files_size = td->files_size;
+	copy_fields(*c, *td);
 	/* file records in shared memory are freed by the job, private ones are not */
 	for (unsigned int i = 0; td->files && i < td->files_index; i++) {
 		struct zub_file *f = td->files[i];
@@ -71,13 +77,7 @@ void runner_copy_restore(struct thread_data *td)
 	runner_copy *c = it->second.get();
 
 	/* the report is out: the job's own values of these fields are no longer needed */
-	td->o = c->o;
-	td->opt_list = c->opt_list;
-	td->io_ops = c->io_ops;
-	td->eo = c->eo;
-	td->files = c->files;
-	td->file_locks = c->file_locks;
-	td->files_size = c->files_size;
+	copy_fields(*td, *c);
 	/* the records the array names are the job's to free: only the array is ours */
 	td->files_index = 0;
 	for (void *p : c->heap)

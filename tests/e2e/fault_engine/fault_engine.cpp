@@ -379,29 +379,23 @@ static struct io_u *fault_event(struct thread_data *td, int event)
 #endif
 
 extern "C" struct ioengine_ops ioengine;
-#ifndef ZUB_FAULT_QUEUED
 struct ioengine_ops ioengine = {
+#ifndef ZUB_FAULT_QUEUED
 	.name		= "fault",
 	.version	= ZUB_IOOPS_VERSION,
 	.flags		= ZUB_SYNCIO,
-	.init		= fault_init,
-	.queue		= fault_queue,
-	.cleanup	= fault_cleanup,
-	.open_file	= generic_open_file,
-	.close_file	= generic_close_file,
-	.get_file_size	= generic_get_file_size,
-};
 #else
-struct ioengine_ops ioengine = {
 	.name		= "fault_queued",
 	.version	= ZUB_IOOPS_VERSION,
+#endif
 	.init		= fault_init,
 	.queue		= fault_queue,
+#ifdef ZUB_FAULT_QUEUED
 	.getevents	= fault_getevents,
 	.event		= fault_event,
+#endif
 	.cleanup	= fault_cleanup,
 	.open_file	= generic_open_file,
 	.close_file	= generic_close_file,
 	.get_file_size	= generic_get_file_size,
 };
-#endif
