@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from zubtest import ZUB, TempDirTest, run, run_cmd, traced
+from zubtest import ZUB, TempDirTest, run, run_cmd, traced, zub_for_others
 
 MiB = 1 << 20
 GUARD = "zub: {} appears mounted, and 'allow_mounted_write' isn't set. Aborting."
@@ -241,7 +241,7 @@ class BlockDeviceIoTest(LoopTest):
         os.chmod(node, 0o666)
         os.chmod(self.dir, 0o755)
         rc, out, err = run_cmd(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                ZUB, "--name=j", "--ioengine=psync", "--rw=read", "--bs=4k",
+                                zub_for_others(self.dir), "--name=j", "--ioengine=psync", "--rw=read", "--bs=4k",
                                 "--size=64k", "--numjobs=3", "--filename=" + node,
                                 "--output-format=json"], cwd=self.dir)
         if "setpriv:" in err:

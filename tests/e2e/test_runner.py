@@ -11,7 +11,7 @@ import time
 import unittest
 
 from zubtest import (ZUB, TempDirTest, children, finish, no_leak_check, pid_in, proc_state,
-                     run, run_cmd, start, traced, wait_for)
+                     run, run_cmd, start, traced, wait_for, zub_for_others)
 
 # A job that moves no data and ends at once.
 QUICK = ["--ioengine=null", "--rw=read", "--bs=4k", "--size=64k"]
@@ -144,6 +144,7 @@ class ExitValueTest(TempDirTest):
         # creation fails.
         import resource
         os.chmod(self.dir, 0o755)
+        zub = zub_for_others(self.dir)
         cases = [
             ("processes", ["--numjobs=2"], "zub: fork: "),
             ("threads", ["--numjobs=2", "--thread"], "pthread_create: "),
@@ -152,7 +153,7 @@ class ExitValueTest(TempDirTest):
             with self.subTest(label):
                 t0 = time.monotonic()
                 rc, out, err = run_cmd(
-                    [ZUB, "--output-format=json", "--name=j", *QUICK, *extra], cwd=self.dir,
+                    [zub, "--output-format=json", "--name=j", *QUICK, *extra], cwd=self.dir,
                     env=no_leak_check(), user=65534, group=65534, extra_groups=[],
                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (1, 1)))
                 self.assertClean(rc, err)
@@ -698,13 +699,14 @@ class TriggerTest(TempDirTest):
 class CredentialTest(TempDirTest):
     def test_refused_switch_fails_the_job(self):
         # Unprivileged, no switch to root is allowed.
-        as_user = {}
+        as_user, zub = {}, ZUB
         if os.geteuid() == 0:
             os.chmod(self.dir, 0o755)
             as_user = dict(user=65534, group=65534, extra_groups=[])
+            zub = zub_for_others(self.dir)
         for opt, func in (("--uid=0", "setuid"), ("--gid=0", "setgid")):
             with self.subTest(opt):
-                rc, out, err = run_cmd([ZUB, "--output-format=json", "--name=j", *QUICK, opt],
+                rc, out, err = run_cmd([zub, "--output-format=json", "--name=j", *QUICK, opt],
                                        cwd=self.dir, **as_user)
                 self.assertEqual(rc, 1, out + err)
                 self.assertRegex(out + err, r"zub: pid=\d+, err=1/.*func=%s, " % func)

@@ -152,6 +152,24 @@ def proc_state(pid):
         return None
 
 
+def zub_for_others(dirpath):
+    """The binary as another user can run it: ZUB, or where the build tree is closed to
+    others (a clone under /root, a private temporary directory) a copy in dirpath, which
+    the test has opened to all."""
+    path = os.path.realpath(shutil.which(ZUB) or ZUB)
+    d = path
+    while True:
+        if not os.stat(d).st_mode & 0o001:
+            break
+        if d == "/":
+            return path
+        d = os.path.dirname(d)
+    copy = os.path.join(dirpath, "zub")
+    shutil.copy(path, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 STRACE = shutil.which("strace")
 
 

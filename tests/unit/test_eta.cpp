@@ -264,10 +264,12 @@ TEST_F(Eta, RatesOverTheDisplayInterval)
 	struct jobs_eta *je = get_jobs_eta(true, &size);
 	const auto after2 = std::chrono::steady_clock::now();
 	ASSERT_NE(je, nullptr);
-	/* 10 MiB over the interval between the two snapshots, which the clock brackets
-	 * (the snapshots count whole milliseconds) */
-	const double least = std::chrono::duration<double>(before2 - after).count() - 0.001;
-	const double most = std::chrono::duration<double>(after2 - before).count();
+	/*
+	 * 10 MiB over the interval between the two snapshots, which this clock brackets;
+	 * the job's clock counts whole milliseconds and may run a few percent apart
+	 */
+	const double least = std::chrono::duration<double>(before2 - after).count() * 0.95 - 0.001;
+	const double most = std::chrono::duration<double>(after2 - before).count() * 1.05 + 0.001;
 	EXPECT_LE(je->rate[DDIR_READ], 10240 / least + 1);
 	EXPECT_GE(je->rate[DDIR_READ], 10240 / most - 1);
 	EXPECT_LE(je->iops[DDIR_READ], 2560 / least + 1);
