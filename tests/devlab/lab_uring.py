@@ -148,7 +148,9 @@ def guest_tests():
     ])))
     tests.append(devlab.GuestTest("blk", "".join([
         FILL % "LAB_NVME_512",
-        "run zub strace -f -qq -e trace=ioctl -e signal=none -o trace "
+        # the leak checker cannot run under a tracer
+        "run zub env ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 "
+        "strace -f -qq -e trace=ioctl -e signal=none -o trace "
         "zub --name=lab --filename=$LAB_NVME_512 --ioengine=io_uring --direct=1 --rw=trim "
         "--bs=64k --size=1m --iodepth=4 --output-format=json\n",
         "dd if=$LAB_NVME_512 bs=64k count=16 iflag=direct status=none | sha256sum > after\n",
