@@ -1634,9 +1634,10 @@ static void replay_wait(struct thread_data *td, uint64_t usec)
 	zub_gettime(&start, nullptr);
 	while (!td->terminate) {
 		const uint64_t done = utime_since_now(&start);
+		const bool in_flight = td->io_u_in_flight || td->io_u_queued;
 		uint64_t slice;
 
-		if (td->cur_depth) {
+		if (in_flight) {
 			int ret = io_u_queued_complete(td, 0);
 
 			if (ret < 0)
@@ -1649,7 +1650,7 @@ static void replay_wait(struct thread_data *td, uint64_t usec)
 		if (td->o.timeout && utime_since_now(&td->epoch) >= td->o.timeout)
 			break;
 		/* units in flight are reaped often; an idle job sleeps longer */
-		slice = std::min<uint64_t>(usec - done, td->cur_depth ? 1000 : 100000);
+		slice = std::min<uint64_t>(usec - done, in_flight ? 1000 : 100000);
 		usec_sleep(td, (unsigned long) slice);
 	}
 }

@@ -669,7 +669,7 @@ TEST(IologRecord, HeaderFileActionsAndUnits)
 	log_io_u(j.td, &u);
 	u.ddir = DDIR_SYNCFS;
 	log_io_u(j.td, &u);
-	u.ddir = (enum zub_ddir) 42;
+	u.ddir = DDIR_LAST;
 	log_io_u(j.td, &u);
 	log_file(j.td, a, ZUB_LOG_CLOSE_FILE);
 	write_iolog_close(j.td);
