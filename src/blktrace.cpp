@@ -17,13 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "file.h"
+#include "init.h"
 #include "io_u_error.h"
 #include "iolog.h"
 #include "libzub.h"
 #include "log.h"
 #include "options-cb.h"
 #include "options.h"
-#include "init.h"
 #include "oslib/linux-dev-lookup.h"
 #include "zub.h"
 
@@ -210,13 +210,10 @@ static int trace_add_file(struct thread_data *td, uint32_t device, struct trace_
 		td->files[fileno]->minor = min;
 		/* redirected devices are one file: it is opened once */
 		if (!known) {
-			struct io_piece *ipo = (struct io_piece *) calloc(1, sizeof(*ipo));
+			struct io_piece *ipo = new_replay_entry(DDIR_INVAL, fileno, 0);
 
 			if (!ipo)
 				return -1;
-			INIT_FLIST_HEAD(&ipo->trim_list);
-			ipo->ddir = DDIR_INVAL;
-			ipo->fileno = fileno;
 			ipo->file_action = ZUB_LOG_OPEN_FILE;
 			td->o.open_files++;
 			queue_io_piece(td, ipo);
@@ -227,6 +224,16 @@ static int trace_add_file(struct thread_data *td, uint32_t device, struct trace_
 	if (!device_unknown(rs, device) && rs->nr_unknown_devs < REPLAY_UNKNOWN_DEVS)
 		rs->unknown_devs[rs->nr_unknown_devs++] = device;
 	return td->files_index ? p->fileno : -1;
+}
+
+/* The file of an event's device; -1 (the event counted as dropped) before any device was found. */
+static int trace_file(struct thread_data *td, const struct blk_io_trace *t, struct trace_pass *p)
+{
+	const int fileno = trace_add_file(td, t->device, p);
+
+	if (fileno < 0)
+		p->no_device++;
+	return fileno;
 }
 
 /* Queues an I/O entry of the trace; false when the event cannot be replayed. */
@@ -252,15 +259,11 @@ static bool store_trace_io(struct thread_data *td, const struct blk_io_trace *t,
 		return false;
 	}
 
-	ipo = (struct io_piece *) calloc(1, sizeof(*ipo));
+	ipo = new_replay_entry(ddir, fileno, delay);
 	if (!ipo)
 		return false;
-	INIT_FLIST_HEAD(&ipo->trim_list);
-	ipo->ddir = ddir;
-	ipo->fileno = fileno;
 	ipo->offset = offset;
 	ipo->len = bytes;
-	ipo->delay = delay;
 	queue_io_piece(td, ipo);
 	return true;
 }
@@ -289,16 +292,18 @@ static bool handle_trace(struct thread_data *td, const struct blk_io_trace *t, s
 {
 	const unsigned int skip = td->o.replay_skip, may = td->replay->trace_ddir;
 	const bool changes_data = t->action & (CAT_WRITE | CAT_DISCARD);
+	const unsigned int act = trace_act(t);
 	const int ddir = trace_ddir(t);
+	enum zub_ddir rw;
 	uint64_t bytes, delay;
 	int fileno;
 
 	*queued = false;
-	if (trace_act(t) != __BLK_TA_QUEUE) {
+	if (act != __BLK_TA_QUEUE) {
 		if (ddir >= 0) {
-			if (trace_act(t) == __BLK_TA_BACKMERGE || trace_act(t) == __BLK_TA_FRONTMERGE) {
+			if (act == __BLK_TA_BACKMERGE || act == __BLK_TA_FRONTMERGE) {
 				p->depth[ddir]--;
-			} else if (trace_act(t) == __BLK_TA_COMPLETE) {
+			} else if (act == __BLK_TA_COMPLETE) {
 				p->max_depth[ddir] = std::max(p->max_depth[ddir], p->depth[ddir]);
 				p->depth[ddir] = 0;
 			}
@@ -334,67 +339,54 @@ static bool handle_trace(struct thread_data *td, const struct blk_io_trace *t, s
 			p->skipped_rw++;
 			return true;
 		}
-		fileno = trace_add_file(td, t->device, p);
-		if (fileno < 0) {
-			p->no_device++;
+		fileno = trace_file(td, t, p);
+		if (fileno < 0)
 			return true;
-		}
-		p->ios[DDIR_TRIM]++;
-		p->max_len[DDIR_TRIM] = std::max(p->max_len[DDIR_TRIM], bytes);
-		td->o.size += bytes;
 		dprint(FD_BLKTRACE, "store discard, off=%llu, len=%lu, delay=%lu\n",
 		       (unsigned long long) t->sector << TRACE_SECTOR_SHIFT, (unsigned long) bytes,
 		       (unsigned long) delay);
-		if (!store_trace_io(td, t, DDIR_TRIM, fileno, bytes, delay))
-			return false;
+		rw = DDIR_TRIM;
 	} else if (t->action & CAT_FLUSH) {
+		struct io_piece *ipo;
+
 		if (skip & (1U << DDIR_SYNC))
 			return true;
-		fileno = trace_add_file(td, t->device, p);
-		if (fileno < 0) {
-			p->no_device++;
+		fileno = trace_file(td, t, p);
+		if (fileno < 0)
 			return true;
-		}
 		p->flushes++;
 		dprint(FD_BLKTRACE, "store flush delay=%lu\n", (unsigned long) delay);
-		struct io_piece *ipo = (struct io_piece *) calloc(1, sizeof(*ipo));
-
+		ipo = new_replay_entry(DDIR_SYNC, fileno, delay);
 		if (!ipo)
 			return false;
-		INIT_FLIST_HEAD(&ipo->trim_list);
-		ipo->ddir = DDIR_SYNC;
-		ipo->fileno = fileno;
-		ipo->delay = delay;
 		queue_io_piece(td, ipo);
 		td->flags |= TD_F_SYNCS;
+		*queued = true;
+		return true;
 	} else {
-		const enum zub_ddir rw = (t->action & CAT_READ) ? DDIR_READ : DDIR_WRITE;
-
+		rw = (t->action & CAT_READ) ? DDIR_READ : DDIR_WRITE;
 		if (rw == DDIR_WRITE && !(may & TD_DDIR_WRITE)) {
 			p->skipped_rw++;
 			return true;
 		}
-		fileno = trace_add_file(td, t->device, p);
-		if (fileno < 0) {
-			p->no_device++;
-			return true;
-		}
-		if (skip & (1U << rw))
+		fileno = trace_file(td, t, p);
+		if (fileno < 0 || (skip & (1U << rw)))
 			return true;
 		if (!bytes) {
 			if (zub_warn_once(ZUB_WARN_BTRACE_ZERO))
-				log_err("blktrace: ignoring zero byte trace: action=%x\n", t->action);
+				log_err("blktrace: ignoring zero byte trace: action=%x\n",
+					t->action);
 			return true;
 		}
-		p->max_len[rw] = std::max(p->max_len[rw], bytes);
-		td->o.size += bytes;
-		p->ios[rw]++;
 		dprint(FD_BLKTRACE, "store ddir=%d, off=%llu, len=%lu, delay=%lu\n", (int) rw,
 		       (unsigned long long) t->sector << TRACE_SECTOR_SHIFT, (unsigned long) bytes,
 		       (unsigned long) delay);
-		if (!store_trace_io(td, t, rw, fileno, bytes, delay))
-			return false;
 	}
+	p->ios[rw]++;
+	p->max_len[rw] = std::max(p->max_len[rw], bytes);
+	td->o.size += bytes;
+	if (!store_trace_io(td, t, rw, fileno, bytes, delay))
+		return false;
 	*queued = true;
 	return true;
 }
@@ -423,12 +415,9 @@ static bool trace_done(struct thread_data *td, struct trace_pass *p)
 
 		if (!td->files[i])
 			break;
-		ipo = (struct io_piece *) calloc(1, sizeof(*ipo));
+		ipo = new_replay_entry(DDIR_INVAL, (int) i, 0);
 		if (!ipo)
 			return false;
-		INIT_FLIST_HEAD(&ipo->trim_list);
-		ipo->ddir = DDIR_INVAL;
-		ipo->fileno = (int) i;
 		ipo->file_action = ZUB_LOG_CLOSE_FILE;
 		queue_io_piece(td, ipo);
 	}
@@ -702,18 +691,19 @@ static bool open_merge_input(struct blktrace_cursor *bc)
 	return true;
 }
 
-/* Next record of a cursor at the end of a pass: 1 with one, 0 when done, -1 on error. */
-static int next_pass(struct thread_data *td, struct blktrace_cursor *bc)
+/*
+ * The cursor's next record, in this pass or, at its end, in the passes still
+ * wanted: 1 with one, 0 when the input is done, -1 on error.
+ */
+static int next_record(struct thread_data *td, struct blktrace_cursor *bc)
 {
-	while (++bc->iter < bc->nr_iter) {
-		int r;
+	int r = read_trace(td, bc);
 
+	while (!r && ++bc->iter < bc->nr_iter) {
 		rewind(bc->f);
 		r = read_trace(td, bc);
-		if (r)
-			return r < 0 ? -1 : 1;
 	}
-	return 0;
+	return r < 0 ? -1 : r;
 }
 
 int merge_blktrace_iologs(struct thread_data *td)
@@ -778,9 +768,7 @@ int merge_blktrace_iologs(struct thread_data *td)
 		bc->nr_iter = nr_iters ? iters[i] : 1;
 		if (!open_merge_input(bc))
 			goto out;
-		r = read_trace(td, bc);
-		if (!r)
-			r = next_pass(td, bc);
+		r = next_record(td, bc);
 		if (r < 0)
 			goto out;
 		if (!r) {
@@ -804,9 +792,7 @@ int merge_blktrace_iologs(struct thread_data *td)
 		bc->t.pdu_len = 0;
 		if (fwrite(&bc->t, sizeof(bc->t), 1, out) != 1)
 			break;
-		r = read_trace(td, bc);
-		if (!r)
-			r = next_pass(td, bc);
+		r = next_record(td, bc);
 		if (r < 0)
 			goto out;
 		if (!r) {

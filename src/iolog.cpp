@@ -1642,7 +1642,7 @@ void queue_io_piece(struct thread_data *td, struct io_piece *ipo)
 		td->io_log_current++;
 }
 
-static struct io_piece *new_replay_entry(enum zub_ddir ddir, int fileno, uint64_t delay)
+struct io_piece *new_replay_entry(enum zub_ddir ddir, int fileno, uint64_t delay)
 {
 	struct io_piece *ipo = (struct io_piece *) calloc(1, sizeof(*ipo));
 
@@ -1924,47 +1924,47 @@ struct iolog_counts {
 	bool realloc;
 };
 
+/* Actions of an I/O line: the replay_skip bit that drops it, and whether --readonly does. */
+static const struct iolog_action {
+	const char *name;
+	enum zub_ddir ddir;
+	unsigned int skip_bit;
+	bool changes_data;
+} iolog_actions[] = {
+	{ "wait",	DDIR_WAIT,	0,			false },
+	{ "read",	DDIR_READ,	1U << DDIR_READ,	false },
+	{ "write",	DDIR_WRITE,	1U << DDIR_WRITE,	true },
+	{ "sync",	DDIR_SYNC,	1U << DDIR_SYNC,	false },
+	{ "datasync",	DDIR_DATASYNC,	0,			false },
+	{ "trim",	DDIR_TRIM,	1U << DDIR_TRIM,	true },
+};
+
 /* An I/O line; false when the log cannot be replayed on. */
 static bool iolog_io_line(struct thread_data *td, const struct iolog_line *l, uint64_t delay,
 			  struct iolog_counts *c, bool *queued)
 {
-	const unsigned int skip = td->o.replay_skip;
+	const struct iolog_action *a = nullptr;
 	enum zub_ddir rw;
 	struct io_piece *ipo;
 	uint64_t offset;
 	int fileno = -1;
 
 	*queued = false;
-	if (!strcmp(l->act, "wait")) {
-		if (td->o.no_stall)
-			return true;
-		rw = DDIR_WAIT;
-	} else if (!strcmp(l->act, "read")) {
-		if (skip & (1U << DDIR_READ))
-			return true;
-		rw = DDIR_READ;
-	} else if (!strcmp(l->act, "write")) {
-		if (skip & (1U << DDIR_WRITE))
-			return true;
-		if (read_only) {
-			c->skipped_writes++;
-			return true;
-		}
-		rw = DDIR_WRITE;
-	} else if (!strcmp(l->act, "sync")) {
-		if (skip & (1U << DDIR_SYNC))
-			return true;
-		rw = DDIR_SYNC;
-	} else if (!strcmp(l->act, "datasync")) {
-		rw = DDIR_DATASYNC;
-	} else if (!strcmp(l->act, "trim")) {
-		if ((skip & (1U << DDIR_TRIM)) || read_only)
-			return true;
-		rw = DDIR_TRIM;
-	} else {
+	for (const auto &act : iolog_actions)
+		if (!strcmp(l->act, act.name))
+			a = &act;
+	if (!a) {
 		log_err("zub: bad iolog file action: %s\n", l->act);
 		return true;
 	}
+	if ((a->ddir == DDIR_WAIT && td->o.no_stall) || (td->o.replay_skip & a->skip_bit))
+		return true;
+	if (a->changes_data && read_only) {
+		if (a->ddir == DDIR_WRITE)
+			c->skipped_writes++;
+		return true;
+	}
+	rw = a->ddir;
 
 	if (rw == DDIR_WAIT) {
 		/* a wait names a file but touches none */
@@ -2143,7 +2143,8 @@ static bool read_iolog(struct thread_data *td)
 			td->io_log_last_ttime = l.ttime;
 		}
 		if (td->io_log_version == 3 && r >= 3 && !strcmp(l.act, "wait")) {
-			log_err("iolog: ignoring wait command with version 3 for file %s\n", l.fname);
+			log_err("iolog: ignoring wait command with version 3 for file %s\n",
+				l.fname);
 			continue;
 		}
 		if (td->o.replay_redirect && r >= (td->io_log_version == 3 ? 2 : 1))
@@ -2177,8 +2178,8 @@ static bool read_iolog(struct thread_data *td)
 
 	if (!c.reads && !c.writes && !c.waits && !c.trims)
 		return false;
-	td->o.td_ddir = (enum td_ddir) ((c.reads ? TD_DDIR_READ : 0) |
-					(c.writes ? TD_DDIR_WRITE : 0) | (c.trims ? TD_DDIR_TRIM : 0));
+	td->o.td_ddir = (enum td_ddir) ((c.reads ? TD_DDIR_READ : 0) | (c.writes ? TD_DDIR_WRITE : 0) |
+					(c.trims ? TD_DDIR_TRIM : 0));
 	return true;
 }
 
@@ -2348,7 +2349,8 @@ int read_iolog_get(struct thread_data *td, struct io_u *io_u)
 
 		if (td->o.read_iolog_chunked) {
 			if (td->io_log_current == td->io_log_checkmark) {
-				const bool more = td->io_log_blktrace ? read_blktrace(td) : read_iolog(td);
+				const bool more = td->io_log_blktrace ? read_blktrace(td) :
+									read_iolog(td);
 
 				if (!more) {
 					if (td->replay && td->replay->failed)
@@ -2399,7 +2401,8 @@ int read_iolog_get(struct thread_data *td, struct io_u *io_u)
 		io_u->buflen = ipo->len;
 		io_u->file = f;
 		get_file(f);
-		dprint(FD_IO, "iolog: get %llu/%llu/%s\n", io_u->offset, io_u->buflen, f->file_name);
+		dprint(FD_IO, "iolog: get %llu/%llu/%s\n", io_u->offset, io_u->buflen,
+		       f->file_name);
 		if (ipo->delay)
 			iolog_delay(td, ipo->delay);
 		if (td->o.dp_type != ZUB_DP_NONE)

@@ -311,7 +311,9 @@ void log_file(struct thread_data *td, const struct zub_file *f, enum file_log_ac
 
 /* Fills the unit with the next request of the replayed log; 1 when there is none. */
 int read_iolog_get(struct thread_data *td, struct io_u *io_u);
-/* Appends a replay entry (heap allocated, zeroed) to the job's queue. */
+/* A zeroed replay entry from the heap (file actions: ddir DDIR_INVAL); null without memory. */
+struct io_piece *new_replay_entry(enum zub_ddir ddir, int fileno, uint64_t delay);
+/* Appends a replay entry to the job's queue. */
 void queue_io_piece(struct thread_data *td, struct io_piece *ipo);
 /* Scaled delay from the previous time stamp to time (same unit); the caller stores time. */
 uint64_t delay_since_ttime(const struct thread_data *td, uint64_t time);

@@ -35,7 +35,8 @@ static bool lookup_in(char *path, unsigned int maj, unsigned int min, int depth,
 			break;
 		}
 		if (S_ISDIR(st.st_mode)) {
-			if (depth < DEV_LOOKUP_MAX_DEPTH && lookup_in(full, maj, min, depth + 1, stop)) {
+			if (depth < DEV_LOOKUP_MAX_DEPTH &&
+			    lookup_in(full, maj, min, depth + 1, stop)) {
 				strcpy(path, full);
 				found = true;
 			}

@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 from test_blockdev import LoopTest, strace_calls, tool
-from zubtest import ZUB, TempDirTest, run
+from zubtest import TempDirTest, run
 
 MiB = 1 << 20
 MAGIC = 0x65617407
@@ -75,23 +75,13 @@ ALL = [("pread64", 4096, 4096), ("pread64", 1048576, 8192), ("pwrite64", 2097152
        ("pwrite64", 2101248, 4096), ("discard", 4194304, 65536), ("pread64", 8704, 512)]
 
 
-def traced(test, *args):
-    """Runs zub under strace; the strace log's text."""
-    if not shutil.which("strace"):
-        test.skipTest("strace is not installed")
-    log = os.path.join(test.dir, "strace.log")
-    env = dict(os.environ)
-    # the leak checker cannot follow a traced process
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    p = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=pread64,pwrite64,ioctl,fsync",
-                        "-e", "signal=none", "-o", log, ZUB, *args], capture_output=True,
-                       text=True, timeout=120, env=env, cwd=test.dir)
-    test.assertClean(p.returncode, p.stderr)
-    with open(log) as f:
-        return p.returncode, f.read(), p.stderr
+class TraceTest(LoopTest):
+    def replay_traced(self, *opts):
+        return self.strace_zub("pread64,pwrite64,ioctl,fsync", "--name=t", "--ioengine=psync",
+                               *opts)
 
 
-class TraceReplayTest(LoopTest):
+class TraceReplayTest(TraceTest):
     def test_trace_replays_on_the_device_it_names(self):
         dev, backing = self.attach(16 * MiB, fill=random.Random(3).randbytes(4096))
         before = contents(backing)
@@ -99,8 +89,7 @@ class TraceReplayTest(LoopTest):
             with self.subTest(swap=swap):
                 path = self.write("trace.bin", trace(EVENTS, devnum(dev), swap))
                 # rw=read, the default: nothing of the device is changed
-                rc, log, err = traced(self, "--name=t", "--ioengine=psync",
-                                      "--read_iolog=" + path)
+                rc, log, out, err = self.replay_traced("--read_iolog=" + path)
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(strace_calls(log, dev), READS)
                 self.assertRegex(log, r"fsync\(\d+<%s>\)" % dev)
@@ -109,8 +98,7 @@ class TraceReplayTest(LoopTest):
                 self.assertEqual(contents(backing), before)
 
         path = self.write("trace.bin", trace(EVENTS, devnum(dev), True))
-        rc, log, err = traced(self, "--name=t", "--ioengine=psync", "--rw=randrw",
-                              "--read_iolog=" + path)
+        rc, log, out, err = self.replay_traced("--rw=randrw", "--read_iolog=" + path)
         self.assertEqual(rc, 0, err)
         self.assertEqual(strace_calls(log, dev), ALL)
         after = contents(backing)
@@ -146,13 +134,13 @@ class TraceReplayTest(LoopTest):
         self.assertEqual(rc, 1, err)
         self.assertIn("zub: did not find replay device(s)\n", err)
 
-        rc, log, err = traced(self, "--name=t", "--ioengine=psync", "--rw=randrw",
-                              "--read_iolog=" + path, "--replay_redirect=" + target)
+        rc, log, out, err = self.replay_traced("--rw=randrw", "--read_iolog=" + path,
+                                               "--replay_redirect=" + target)
         self.assertEqual(rc, 0, err)
         self.assertEqual(strace_calls(log, target), [c for c in ALL if c[0] != "discard"])
 
 
-class CapturedTraceTest(LoopTest):
+class CapturedTraceTest(TraceTest):
     """A trace the kernel's block tracer recorded of I/O made here, replayed."""
 
     def capture(self, dev, io_cmd):
@@ -181,8 +169,7 @@ class CapturedTraceTest(LoopTest):
                           "status=none" % (dev, o) for o in offsets)
         data = self.capture(dev, reads)
         path = self.write("captured.bin", data)
-        rc, log, err = traced(self, "--name=t", "--ioengine=psync", "--read_iolog=" + path,
-                              "--replay_no_stall=1")
+        rc, log, out, err = self.replay_traced("--read_iolog=" + path, "--replay_no_stall=1")
         self.assertEqual(rc, 0, err)
         # in their order; whatever else read the new device meanwhile may be in the trace too
         got = iter(strace_calls(log, dev))
@@ -196,8 +183,9 @@ class MergeTest(TempDirTest):
     def merge(self, traces, *opts):
         names = [self.write("in%d.bin" % i, t) for i, t in enumerate(traces)]
         out = os.path.join(self.dir, "merged.bin")
-        rc, stdout, err = run("--name=m", "--merge-blktrace-only", "--read_iolog=" + ":".join(names),
-                              "--merge_blktrace_file=" + out, *opts, cwd=self.dir)
+        rc, stdout, err = run("--name=m", "--merge-blktrace-only",
+                              "--read_iolog=" + ":".join(names), "--merge_blktrace_file=" + out,
+                              *opts, cwd=self.dir)
         return rc, err, (parse(contents(out)) if os.path.exists(out) else None), names
 
     def test_two_traces_with_scalars_interleave_by_time(self):

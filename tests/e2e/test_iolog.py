@@ -7,14 +7,12 @@ import json
 import os
 import random
 import re
-import shutil
 import socket
-import subprocess
 import threading
 import time
 import unittest
 
-from zubtest import ZUB, TempDirTest, run
+from zubtest import TempDirTest, run
 
 KiB = 1024
 CALL_RE = re.compile(r"^\d+\s+(pread64|pwrite64|fsync|fdatasync)\((\d+)<([^>]+)>"
@@ -25,12 +23,11 @@ def calls(strace_log, under):
     """(call, file, offset, length) of every transfer and sync on the files below `under`
     in an strace log."""
     out = []
-    with open(strace_log) as f:
-        for line in f:
-            m = CALL_RE.match(line)
-            if m and m.group(3).startswith(under + "/"):
-                call, _, path, length, offset = m.groups()
-                out.append((call, path, int(offset or 0), int(length or 0)))
+    for line in strace_log.splitlines():
+        m = CALL_RE.match(line)
+        if m and m.group(3).startswith(under + "/"):
+            call, _, path, length, offset = m.groups()
+            out.append((call, path, int(offset or 0), int(length or 0)))
     return out
 
 
@@ -59,29 +56,17 @@ class LogTest(TempDirTest):
 
 
 class RoundTripTest(LogTest):
-    def setUp(self):
-        super().setUp()
-        if not shutil.which("strace"):
-            self.skipTest("strace is not installed")
-
-    def strace_run(self, name, *args):
-        log = os.path.join(self.dir, name)
-        env = dict(os.environ)
-        # the leak checker cannot follow a traced process
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-        p = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "signal=none", "-e",
-                            "trace=pread64,pwrite64,fsync,fdatasync", "-o", log, ZUB, *args],
-                           capture_output=True, text=True, cwd=self.dir, env=env, timeout=120)
-        self.assertClean(p.returncode, p.stderr)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        return calls(log, self.dir), p.stdout, p.stderr
+    def strace_run(self, *args):
+        rc, log, out, err = self.strace_zub("pread64,pwrite64,fsync,fdatasync", *args)
+        self.assertEqual(rc, 0, err)
+        return calls(log, self.dir), out, err
 
     def test_replay_repeats_the_recorded_calls_in_order(self):
         # files made beforehand, so that no layout write or sync comes before the job's own
         for k in range(2):
             self.data_file("f.%d" % k, 128 * KiB)
         names = ":".join(os.path.join(self.dir, "f.%d" % k) for k in range(2))
-        rec, out, err = self.strace_run("record.strace", *self.job(
+        rec, out, err = self.strace_run(*self.job(
             "--filename=" + names, "--rw=randrw", "--bssplit=4k/50:16k/50", "--fsync=3",
             "--size=256k", "--file_service_type=random", "--write_iolog=io.log"))
         self.assertGreater(len(rec), 20)
@@ -95,7 +80,7 @@ class RoundTripTest(LogTest):
         times = [int(l.split()[0]) for l in lines[1:]]
         self.assertEqual(times, sorted(times))
 
-        rep, out, err = self.strace_run("replay.strace", *self.job("--read_iolog=io.log"))
+        rep, out, err = self.strace_run(*self.job("--read_iolog=io.log"))
         self.assertEqual(rep, rec)
         j = read_job(out)
         self.assertEqual(j["error"], 0)
@@ -104,7 +89,7 @@ class RoundTripTest(LogTest):
 
         # the same calls on one file when the log is redirected
         target = self.data_file("target", 128 * KiB)
-        red, out, err = self.strace_run("redirect.strace", *self.job(
+        red, out, err = self.strace_run(*self.job(
             "--read_iolog=io.log", "--replay_redirect=" + target))
         self.assertEqual(red, [(c[0], target, c[2], c[3]) for c in rec])
 
@@ -123,12 +108,12 @@ class RoundTripTest(LogTest):
         ]
         for opts, want in cases:
             with self.subTest(opts=opts):
-                got, out, err = self.strace_run("opts.strace", *self.job(
+                got, out, err = self.strace_run(*self.job(
                     "--read_iolog=" + log, *opts))
                 self.assertEqual([(c[0], c[2], c[3]) for c in got], want)
 
         before = contents(f)
-        got, out, err = self.strace_run("ro.strace", "--readonly",
+        got, out, err = self.strace_run("--readonly",
                                         *self.job("--read_iolog=" + log))
         self.assertEqual([c[0] for c in got], ["pread64", "fsync", "pread64"])
         self.assertIn("zub: <j> skips replay of 1 writes due to read-only\n", err)

@@ -1,5 +1,6 @@
 """What the end-to-end tests share: running the binary and a temporary directory."""
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -43,3 +44,20 @@ class TempDirTest(unittest.TestCase):
         self.assertGreaterEqual(rc, 0, err)
         self.assertNotIn("Sanitizer", err)
         self.assertNotIn("runtime error", err)
+
+    def strace_zub(self, calls, *args, timeout=120):
+        """Runs zub in the test's directory under strace, its processes followed and
+        descriptors shown with their paths, for the system calls named in `calls`:
+        (exit status, the strace log's text, standard output, standard error)."""
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        log = os.path.join(self.dir, "strace.log")
+        env = dict(os.environ)
+        # the leak checker cannot follow a traced process
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        p = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "signal=none", "-e",
+                            "trace=" + calls, "-o", log, ZUB, *args], capture_output=True,
+                           text=True, cwd=self.dir, env=env, timeout=timeout)
+        self.assertClean(p.returncode, p.stderr)
+        with open(log) as f:
+            return p.returncode, f.read(), p.stdout, p.stderr

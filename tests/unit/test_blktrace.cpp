@@ -15,10 +15,10 @@
 #include "init.h"
 #include "iolog.h"
 #include "oslib/linux-dev-lookup.h"
+#include "replay_job.h"
 #include "test_util.h"
 #include "zub.h"
 
-using enginetest::Job;
 
 namespace {
 
@@ -69,79 +69,22 @@ std::string trace_bytes(const std::vector<Rec> &recs, bool swap)
 	return out;
 }
 
-struct Entry {
-	int ddir;
-	int fileno;
-	unsigned long long offset, len, delay;
-	unsigned int action;
-
-	bool operator==(const Entry &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Entry &e)
-{
-	return os << "{ddir " << e.ddir << " file " << e.fileno << " off " << e.offset << " len "
-		  << e.len << " delay " << e.delay << " act " << e.action << "}";
-}
+using namespace replaytest;
 
 /* A job replaying a trace written by the test; its devices go to one file of its own. */
-struct TraceJob : Job {
-	explicit TraceJob(std::vector<std::string> opts = {})
-		: Job((enginetest::setup_once(), with_defaults(opts)))
+struct TraceJob : ReplayJob {
+	explicit TraceJob(std::vector<std::string> opts = {}) : ReplayJob(with_name(opts))
 	{
-		INIT_FLIST_HEAD(&td->io_log_list);
-		INIT_FLIST_HEAD(&td->trim_list);
 		redirect = dir + "/dev";
 		td->o.replay_redirect = strdup(redirect.c_str());
 	}
-	~TraceJob()
+	static std::vector<std::string> with_name(std::vector<std::string> opts)
 	{
-		read_iolog_close(td);
-		free(td->o.read_iolog_file);
-		td->o.read_iolog_file = nullptr;
-		unlink((dir + "/trace").c_str());
-	}
-	static std::vector<std::string> with_defaults(std::vector<std::string> opts)
-	{
-		opts.insert(opts.begin(), { "name=t", "ioengine=null", "disk_util=0" });
+		opts.insert(opts.begin(), "name=t");
 		return opts;
-	}
-	bool replay(const std::string &bytes)
-	{
-		const std::string path = dir + "/trace";
-		FILE *f = fopen(path.c_str(), "wb");
-
-		fwrite(bytes.data(), 1, bytes.size(), f);
-		fclose(f);
-		free(td->o.read_iolog_file);
-		td->o.read_iolog_file = strdup(path.c_str());
-		return init_iolog(td);
-	}
-	std::vector<Entry> entries() const
-	{
-		std::vector<Entry> out;
-		struct flist_head *e;
-
-		flist_for_each(e, &td->io_log_list) {
-			const struct io_piece *ipo = flist_entry(e, struct io_piece, list);
-
-			out.push_back({ ipo->ddir, ipo->fileno, ipo->offset, ipo->len, ipo->delay,
-					ipo->ddir == DDIR_INVAL ? ipo->file_action : 0 });
-		}
-		return out;
 	}
 	std::string redirect;
 };
-
-Entry io(enum zub_ddir d, unsigned long long off, unsigned long long len, unsigned long long delay)
-{
-	return { d, 0, off, len, delay, 0 };
-}
-
-Entry act(enum file_log_act a)
-{
-	return { DDIR_INVAL, 0, 0, 0, 0, (unsigned int) a };
-}
 
 const std::vector<Rec> mixed = {
 	{ 1000, 0, 0, __BLK_TN_PROCESS | N, DEV, "kworker" },
@@ -162,9 +105,10 @@ const std::vector<Rec> mixed = {
 TEST(BlktraceReplay, BothByteOrdersGiveTheSameEntries)
 {
 	const std::vector<Entry> want = {
-		act(ZUB_LOG_OPEN_FILE), io(DDIR_READ, 4096, 4096, 0), io(DDIR_WRITE, 8192, 8192, 2),
-		io(DDIR_WRITE, 16384, 4096, 0), io(DDIR_TRIM, 32768, 65536, 1), io(DDIR_SYNC, 0, 0, 2),
-		io(DDIR_READ, 65536, 512, 1), act(ZUB_LOG_CLOSE_FILE),
+		act(ZUB_LOG_OPEN_FILE, 0), io(DDIR_READ, 0, 4096, 4096, 0),
+		io(DDIR_WRITE, 0, 8192, 8192, 2), io(DDIR_WRITE, 0, 16384, 4096, 0),
+		io(DDIR_TRIM, 0, 32768, 65536, 1), io(DDIR_SYNC, 0, 0, 0, 2),
+		io(DDIR_READ, 0, 65536, 512, 1), act(ZUB_LOG_CLOSE_FILE, 0),
 	};
 
 	for (bool swap : { false, true }) {
@@ -172,7 +116,7 @@ TEST(BlktraceReplay, BothByteOrdersGiveTheSameEntries)
 		int need_swap = -1;
 
 		ASSERT_TRUE(j.replay(trace_bytes(mixed, swap))) << swap;
-		EXPECT_TRUE(is_blktrace((j.dir + "/trace").c_str(), &need_swap));
+		EXPECT_TRUE(is_blktrace(j.log_path().c_str(), &need_swap));
 		EXPECT_EQ(need_swap, swap ? 1 : 0);
 		EXPECT_EQ(j.entries(), want) << swap;
 		EXPECT_EQ(j.td->files_index, 1u);
@@ -216,7 +160,7 @@ TEST(BlktraceReplay, DepthAlignAndZeroLengthEvents)
 
 		ASSERT_TRUE(j.replay(trace_bytes({ { 1, 25, 1000, Q | R } }, false)));
 		/* 12800 bytes halved, then down to a multiple of 4096; the length goes up */
-		EXPECT_EQ(j.entries()[1], io(DDIR_READ, 4096, 4096, 0));
+		EXPECT_EQ(j.entries()[1], io(DDIR_READ, 0, 4096, 4096, 0));
 	}
 	{
 		TraceJob j;

@@ -15,6 +15,7 @@
 #include "engine_job.h"
 #include "init.h"
 #include "iolog.h"
+#include "replay_job.h"
 #include "test_util.h"
 #include "zub.h"
 #include "zub_time.h"
@@ -372,83 +373,14 @@ TEST(LogCompression, InflaterStopsAtBadOrShortStreams)
 
 namespace {
 
-/* One queued replay entry, as the tests compare them. */
-struct Entry {
-	int ddir;
-	int fileno;
-	unsigned long long offset, len, delay;
-	unsigned int action;
+using namespace replaytest;
 
-	bool operator==(const Entry &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Entry &e)
-{
-	return os << "{ddir " << e.ddir << " file " << e.fileno << " off " << e.offset << " len "
-		  << e.len << " delay " << e.delay << " act " << e.action << "}";
-}
-
-constexpr int ACT = DDIR_INVAL;
-
-Entry io(enum zub_ddir d, int f, unsigned long long off, unsigned long long len,
-	 unsigned long long delay = 0)
-{
-	return { d, f, off, len, delay, 0 };
-}
-
-Entry act(enum file_log_act a, int f, unsigned long long delay = 0)
-{
-	return { ACT, f, 0, 0, delay, (unsigned int) a };
-}
-
-/* A job that replays (or records) a log written by the test; the null engine opens nothing. */
-struct LogJob : Job {
-	explicit LogJob(std::vector<std::string> opts = {})
-		: Job((enginetest::setup_once(), with_defaults(opts)))
+struct LogJob : ReplayJob {
+	explicit LogJob(std::vector<std::string> opts = {}) : ReplayJob(with_name(opts)) {}
+	static std::vector<std::string> with_name(std::vector<std::string> opts)
 	{
-		INIT_FLIST_HEAD(&td->io_log_list);
-		INIT_FLIST_HEAD(&td->trim_list);
-	}
-	~LogJob()
-	{
-		read_iolog_close(td);
-		write_iolog_close(td);
-		free(td->o.read_iolog_file);
-		td->o.read_iolog_file = nullptr;
-		unlink(log_path().c_str());
-	}
-	static std::vector<std::string> with_defaults(std::vector<std::string> opts)
-	{
-		opts.insert(opts.begin(), { "name=r", "ioengine=null", "bs=4k", "disk_util=0" });
+		opts.insert(opts.begin(), { "name=r", "bs=4k" });
 		return opts;
-	}
-	std::string log_path() const { return dir + "/replay.log"; }
-	std::string path(const char *name) const { return dir + "/" + name; }
-
-	/* Writes text (%D stands for the job's directory) as the log and sets the job up from it. */
-	bool replay(std::string text)
-	{
-		for (size_t p; (p = text.find("%D")) != std::string::npos;)
-			text.replace(p, 2, dir);
-		FILE *f = fopen(log_path().c_str(), "w");
-		fwrite(text.data(), 1, text.size(), f);
-		fclose(f);
-		free(td->o.read_iolog_file);
-		td->o.read_iolog_file = strdup(log_path().c_str());
-		return init_iolog(td);
-	}
-	std::vector<Entry> entries() const
-	{
-		std::vector<Entry> out;
-		struct flist_head *e;
-
-		flist_for_each(e, &td->io_log_list) {
-			const struct io_piece *ipo = flist_entry(e, struct io_piece, list);
-
-			out.push_back({ ipo->ddir, ipo->fileno, ipo->offset, ipo->len, ipo->delay,
-					ipo->ddir == DDIR_INVAL ? ipo->file_action : 0 });
-		}
-		return out;
 	}
 };
 
