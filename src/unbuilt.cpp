@@ -28,9 +28,6 @@ static const struct unbuilt_option {
 	bool (*asks)(const struct thread_options *o);
 	const char *what;
 } unbuilt_options[] = {
-	/* UNBUILT(verify): no header is written and no read-back is checked */
-	{ [](const struct thread_options *o) { return o->verify != VERIFY_NONE; },
-	  "data verification (verify)" },
 	/* UNBUILT(zones): no zone table, so write pointers and zone limits are not kept */
 	{ [](const struct thread_options *o) { return o->zone_mode == ZONE_MODE_ZBD; },
 	  "zoned block device mode (zonemode=zbd)" },
