@@ -29,16 +29,19 @@ kill -INT $pid
 wait $pid
 echo $? > blktrace.rc
 cat /sys/block/${DEV#/dev/}/dev > devnum
-run replay strace -f -qq -y -e trace=pread64,pwrite64 -e signal=none -P $DEV -o replay.strace \
+# the leak checker cannot follow a traced process
+run replay env ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq -y -e trace=pread64,pwrite64 -e signal=none -P $DEV -o replay.strace \
     zub --name=replay --ioengine=psync --rw=randrw --read_iolog=trace.bin --replay_no_stall=1 \
     --output-format=json
 """
 
 RECORD = struct.Struct("<IIQQIIIIIHH")
+WRITE = 2 << 16
 
 
 def queued(data):
-    """(sector, bytes, action, device) of each queue event of a little-endian trace."""
+    """(time, sector, bytes, action, device) of each queue event of a little-endian trace, in
+    the order of the file: each CPU's events come in runs of their own."""
     out, pos = [], 0
     while pos + RECORD.size <= len(data):
         r = RECORD.unpack_from(data, pos)
@@ -46,7 +49,7 @@ def queued(data):
         if (r[0] & 0xffffff00) != 0x65617400:
             raise AssertionError("not a trace record at %d" % (pos - RECORD.size))
         if r[5] & 0xffff & ~0x100 == 1:
-            out.append((r[3], r[4], r[5], r[7]))
+            out.append((r[2], r[3], r[4], r[5], r[7]))
     return out
 
 
@@ -60,9 +63,9 @@ class BlktraceLab(devlab.LabTest):
         events = queued(r.files["trace.bin"])
         maj, mnr = (int(x) for x in r.text("devnum").strip().split(":"))
         self.assertTrue(events, r.text("blktrace.err"))
-        self.assertEqual({e[3] for e in events}, {(maj << 20) | mnr})
-        # each dd transfer is one queued event of its block, in the order they were made
-        ours = [(e[0], e[1]) for e in events if e[1] == 4096]
+        self.assertEqual({e[4] for e in events}, {(maj << 20) | mnr})
+        # each dd transfer is one queued event of its block, at the time it was made
+        ours = [(e[1], e[2]) for e in sorted(events) if e[2] == 4096]
         self.assertEqual(ours, [(b * 8, 4096) for _, b in IO])
 
         self.cmd_ok(r, "replay")
@@ -72,7 +75,10 @@ class BlktraceLab(devlab.LabTest):
                 if " %s(" % call in line or line.startswith(call + "("):
                     args = line.rsplit(") = ", 1)[0].rsplit(", ", 2)
                     calls.append((d, int(args[2]) // 4096, int(args[1])))
-        self.assertEqual(calls, [(d, b, 4096) for d, b in IO])
+        # the replay goes through the trace in its own order
+        self.assertEqual(calls, [("w" if e[3] & WRITE else "r", e[1] // 8, 4096)
+                                 for e in events if e[2] == 4096])
+        self.assertEqual(sorted(calls), sorted((d, b, 4096) for d, b in IO))
 
 
 if __name__ == "__main__":

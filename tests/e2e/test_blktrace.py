@@ -171,10 +171,15 @@ class CapturedTraceTest(TraceTest):
         path = self.write("captured.bin", data)
         rc, log, out, err = self.replay_traced("--read_iolog=" + path, "--replay_no_stall=1")
         self.assertEqual(rc, 0, err)
-        # in their order; whatever else read the new device meanwhile may be in the trace too
-        got = iter(strace_calls(log, dev))
-        for want in [("pread64", o * 4096, 4096) for o in offsets]:
-            self.assertIn(want, got)
+        # the trace's reads in the trace's order (each CPU's events come in runs of their
+        # own); whatever else read the new device meanwhile is in it too
+        queued = [r for r in parse(data) if r["action"] & 0xffff == Q and r["bytes"] and
+                  r["action"] & (READ | FLUSH) == READ]
+        self.assertEqual(strace_calls(log, dev),
+                         [("pread64", r["sector"] * 512, r["bytes"]) for r in queued])
+        ours = sorted((r["time"], r["sector"] // 8) for r in queued
+                      if r["bytes"] == 4096 and r["sector"] // 8 in offsets)
+        self.assertEqual([o for _, o in ours], offsets)
 
 
 class MergeTest(TempDirTest):

@@ -247,6 +247,12 @@ class SourcesAndJobsTest(LogTest):
         self.assertEqual(rc, 0, err)
         self.assertEqual(sorted(j["read"]["total_ios"] for j in json.loads(out)["jobs"]),
                          [1, 2])
+        # thread copies of a job whose file is also named: each replays the file itself
+        rc, out, err = run(*self.job("--read_iolog=" + logs[1], "--numjobs=3", "--thread",
+                                     "--filename=" + os.path.join(self.dir, "f1")),
+                           cwd=self.dir)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([j["read"]["total_ios"] for j in json.loads(out)["jobs"]], [2, 2, 2])
 
 
 class BadLogTest(LogTest):
