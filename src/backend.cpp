@@ -608,6 +608,9 @@ issue:
 				put_io_u(td, io_u);
 				break;
 			}
+			/* a replay waits from its last issue: the workers stamp only their own */
+			if (td->o.read_iolog_file)
+				zub_gettime(&td->last_issue, nullptr);
 			workqueue_enqueue(&td->io_wq, &io_u->work);
 			ret = ZUB_Q_QUEUED;
 			/* Workers take back the rest of a short transfer concurrently. */

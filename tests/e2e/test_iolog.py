@@ -145,6 +145,9 @@ class TimingTest(LogTest):
         self.assertLess(plain, 10 * self.GAP_MS * 5)
         # a wait sleeps: the job's CPU is a small share of its second
         self.assertLess(j["usr_cpu"] + j["sys_cpu"], 30, j)
+        # offload workers issue the units: the waits still count from each issue
+        offload, _ = self.replay_ms(log, "--io_submit_mode=offload")
+        self.assertGreaterEqual(offload, 10 * self.GAP_MS * 0.95)
 
         fast, _ = self.replay_ms(log, "--replay_time_scale=200")
         slow, _ = self.replay_ms(log, "--replay_time_scale=50")
