@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 from test_blockdev import LoopTest, strace_calls, tool
-from zubtest import TempDirTest, run
+from zubtest import TempDirTest, run, traced
 
 MiB = 1 << 20
 MAGIC = 0x65617407
@@ -77,8 +77,11 @@ ALL = [("pread64", 4096, 4096), ("pread64", 1048576, 8192), ("pwrite64", 2097152
 
 class TraceTest(LoopTest):
     def replay_traced(self, *opts):
-        return self.strace_zub("pread64,pwrite64,ioctl,fsync", "--name=t", "--ioengine=psync",
-                               *opts)
+        """rc, the traced tasks' lines, out, err."""
+        rc, out, err, tasks = traced(["--name=t", "--ioengine=psync", *opts],
+                                     ["pread64", "pwrite64", "ioctl", "fsync"], cwd=self.dir,
+                                     timeout=120)
+        return rc, tasks, out, err
 
 
 class TraceReplayTest(TraceTest):
@@ -89,18 +92,19 @@ class TraceReplayTest(TraceTest):
             with self.subTest(swap=swap):
                 path = self.write("trace.bin", trace(EVENTS, devnum(dev), swap))
                 # rw=read, the default: nothing of the device is changed
-                rc, log, out, err = self.replay_traced("--read_iolog=" + path)
+                rc, tasks, out, err = self.replay_traced("--read_iolog=" + path)
                 self.assertEqual(rc, 0, err)
-                self.assertEqual(strace_calls(log, dev), READS)
-                self.assertRegex(log, r"fsync\(\d+<%s>\)" % dev)
+                self.assertEqual(strace_calls(tasks, dev), READS)
+                self.assertRegex("\n".join(l for t in tasks.values() for l in t),
+                                 r"fsync\(\d+<%s>\)" % dev)
                 self.assertIn("zub: t skips replay of 3 writes and discards of the trace: "
                               "its rw= does not write\n", err)
                 self.assertEqual(contents(backing), before)
 
         path = self.write("trace.bin", trace(EVENTS, devnum(dev), True))
-        rc, log, out, err = self.replay_traced("--rw=randrw", "--read_iolog=" + path)
+        rc, tasks, out, err = self.replay_traced("--rw=randrw", "--read_iolog=" + path)
         self.assertEqual(rc, 0, err)
-        self.assertEqual(strace_calls(log, dev), ALL)
+        self.assertEqual(strace_calls(tasks, dev), ALL)
         after = contents(backing)
         self.assertNotEqual(after[2097152:2097152 + 8192], before[2097152:2097152 + 8192])
         self.assertEqual(after[4194304:4194304 + 65536], bytes(65536))
@@ -134,10 +138,10 @@ class TraceReplayTest(TraceTest):
         self.assertEqual(rc, 1, err)
         self.assertIn("zub: did not find replay device(s)\n", err)
 
-        rc, log, out, err = self.replay_traced("--rw=randrw", "--read_iolog=" + path,
+        rc, tasks, out, err = self.replay_traced("--rw=randrw", "--read_iolog=" + path,
                                                "--replay_redirect=" + target)
         self.assertEqual(rc, 0, err)
-        self.assertEqual(strace_calls(log, target), [c for c in ALL if c[0] != "discard"])
+        self.assertEqual(strace_calls(tasks, target), [c for c in ALL if c[0] != "discard"])
 
 
 class CapturedTraceTest(TraceTest):
@@ -169,13 +173,13 @@ class CapturedTraceTest(TraceTest):
                           "status=none" % (dev, o) for o in offsets)
         data = self.capture(dev, reads)
         path = self.write("captured.bin", data)
-        rc, log, out, err = self.replay_traced("--read_iolog=" + path, "--replay_no_stall=1")
+        rc, tasks, out, err = self.replay_traced("--read_iolog=" + path, "--replay_no_stall=1")
         self.assertEqual(rc, 0, err)
         # the trace's reads in the trace's order (each CPU's events come in runs of their
         # own); whatever else read the new device meanwhile is in it too
         queued = [r for r in parse(data) if r["action"] & 0xffff == Q and r["bytes"] and
                   r["action"] & (READ | FLUSH) == READ]
-        self.assertEqual(strace_calls(log, dev),
+        self.assertEqual(strace_calls(tasks, dev),
                          [("pread64", r["sector"] * 512, r["bytes"]) for r in queued])
         ours = sorted((r["time"], r["sector"] // 8) for r in queued
                       if r["bytes"] == 4096 and r["sector"] // 8 in offsets)

@@ -12,18 +12,18 @@ import threading
 import time
 import unittest
 
-from zubtest import TempDirTest, run
+from zubtest import TempDirTest, run, traced
 
 KiB = 1024
-CALL_RE = re.compile(r"^\d+\s+(pread64|pwrite64|fsync|fdatasync)\((\d+)<([^>]+)>"
+CALL_RE = re.compile(r"^(pread64|pwrite64|fsync|fdatasync)\((\d+)<([^>]+)>"
                      r"(?:, .*, (\d+), (\d+))?\)\s+= ")
 
 
-def calls(strace_log, under):
+def calls(tasks, under):
     """(call, file, offset, length) of every transfer and sync on the files below `under`
-    in an strace log."""
+    in traced()'s per-task lines, each task's in its order."""
     out = []
-    for line in strace_log.splitlines():
+    for line in (l for tid in sorted(tasks) for l in tasks[tid]):
         m = CALL_RE.match(line)
         if m and m.group(3).startswith(under + "/"):
             call, _, path, length, offset = m.groups()
@@ -57,9 +57,10 @@ class LogTest(TempDirTest):
 
 class RoundTripTest(LogTest):
     def strace_run(self, *args):
-        rc, log, out, err = self.strace_zub("pread64,pwrite64,fsync,fdatasync", *args)
+        rc, out, err, tasks = traced(args, ["pread64", "pwrite64", "fsync", "fdatasync"],
+                                     cwd=self.dir, timeout=120)
         self.assertEqual(rc, 0, err)
-        return calls(log, self.dir), out, err
+        return calls(tasks, self.dir), out, err
 
     def test_replay_repeats_the_recorded_calls_in_order(self):
         # files made beforehand, so that no layout write or sync comes before the job's own
