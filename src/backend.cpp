@@ -1567,6 +1567,18 @@ err:
 /* ---- Job runner ---- */
 
 /*
+ * The disk a character device writes, when it has one: a SCSI generic
+ * device's commands go to the same medium as its block device.
+ */
+static bool char_target_disk(const struct zub_file *f, dev_t *blk)
+{
+	struct stat st;
+
+	return !stat(f->file_name, &st) && S_ISCHR(st.st_mode) &&
+	       chardev_block_device("/sys", st.st_rdev, blk);
+}
+
+/*
  * True when the job writes to a mounted block device it was not allowed to write.
  * A discard destroys the file system's blocks just as a write does.
  */
@@ -1578,10 +1590,12 @@ static bool job_target_mounted(struct thread_data *td)
 
 	for (unsigned int i = 0; i < td->o.nr_files && i < td->files_index; i++) {
 		struct zub_file *f = td->files[i];
+		dev_t disk = 0;
 
 		if (!f)
 			break;
-		if (f->filetype != ZUB_TYPE_BLOCK)
+		if (f->filetype != ZUB_TYPE_BLOCK &&
+		    !(f->filetype == ZUB_TYPE_CHAR && char_target_disk(f, &disk)))
 			continue;
 		/* An unreadable mount table proves nothing: refuse rather than guess. */
 		if (access("/etc/mtab", R_OK)) {
@@ -1589,7 +1603,8 @@ static bool job_target_mounted(struct thread_data *td)
 				"set. Aborting.\n", f->file_name);
 			return true;
 		}
-		if (device_is_mounted(f->file_name)) {
+		if (f->filetype == ZUB_TYPE_BLOCK ? device_is_mounted(f->file_name) :
+						    blockdev_is_mounted(disk)) {
 			log_err("zub: %s appears mounted, and 'allow_mounted_write' isn't set. "
 				"Aborting.\n", f->file_name);
 			return true;
