@@ -70,7 +70,7 @@ static struct io_logs *alloc_chunk(size_t nr, size_t entry_sz)
 	return c;
 }
 
-static void free_chunk(struct io_logs *c)
+void free_chunk(struct io_logs *c)
 {
 	free(c->log);
 	sfree(c);
@@ -708,6 +708,99 @@ static void compress_remaining(struct thread_data *td, struct io_log *log)
 		}
 		sfree(cur);
 	}
+}
+
+/* Appends the inflated bytes of one piece to *buf; a stream's pieces share its seq. */
+static int inflate_piece_raw(z_stream *stream, const struct iolog_compress *c, char **buf,
+			     size_t *len, size_t *alloc)
+{
+	stream->next_in = (Bytef *)c->buf;
+	stream->avail_in = (uInt)c->len;
+	while (stream->avail_in) {
+		int ret;
+
+		if (*alloc - *len < GZ_CHUNK) {
+			size_t n = *alloc ? *alloc * 2 : 4 * GZ_CHUNK;
+			char *p = (char *)realloc(*buf, n);
+
+			if (!p)
+				return 1;
+			*buf = p;
+			*alloc = n;
+		}
+		stream->next_out = (Bytef *)(*buf + *len);
+		stream->avail_out = (uInt)(*alloc - *len);
+		ret = inflate(stream, Z_NO_FLUSH);
+		*len = *alloc - stream->avail_out;
+		if (ret == Z_STREAM_END) {
+			/* pieces hold whole streams: the next one starts afresh */
+			if (stream->avail_in && inflateReset(stream) != Z_OK)
+				return 1;
+			continue;
+		}
+		if (ret != Z_OK)
+			return 1;
+	}
+	return 0;
+}
+
+int iolog_inflate_pieces(struct io_log *log)
+{
+	FLIST_HEAD(pieces);
+	FLIST_HEAD(chunks);
+	size_t sample_sz = log_entry_sz(log);
+	z_stream stream = {};
+	uint32_t seq = 0;
+	bool open = false;
+	int ret = 0;
+	char *buf = nullptr;
+	size_t len = 0, alloc = 0;
+
+	pthread_mutex_lock(&log->chunk_lock);
+	flist_splice_init(&log->chunk_list, &pieces);
+	pthread_mutex_unlock(&log->chunk_lock);
+
+	while (!flist_empty(&pieces)) {
+		struct iolog_compress *c = flist_first_entry(&pieces, struct iolog_compress, list);
+		bool last;
+
+		flist_del(&c->list);
+		if (!ret && (!open || c->seq != seq)) {
+			if (open)
+				inflateEnd(&stream);
+			memset(&stream, 0, sizeof(stream));
+			open = inflateInit(&stream) == Z_OK;
+			ret = !open;
+			seq = c->seq;
+		}
+		if (!ret)
+			ret = inflate_piece_raw(&stream, c, &buf, &len, &alloc);
+		free_piece(c);
+
+		last = flist_empty(&pieces) ||
+		       flist_first_entry(&pieces, struct iolog_compress, list)->seq != seq;
+		if (!ret && last && len >= sample_sz) {
+			struct io_logs *cur = (struct io_logs *)scalloc(1, sizeof(*cur));
+
+			if (!cur) {
+				ret = 1;
+				continue;
+			}
+			cur->nr_samples = cur->max_samples = len / sample_sz;
+			cur->log = buf;
+			flist_add_tail(&cur->list, &chunks);
+			buf = nullptr;
+			len = alloc = 0;
+		}
+	}
+	if (open)
+		inflateEnd(&stream);
+	free(buf);
+	if (ret)
+		log_err("zub: failed inflating log %s\n", log->filename);
+	/* what was inflated goes ahead of the chunks the log still holds */
+	flist_splice_init(&chunks, &log->io_logs);
+	return ret;
 }
 
 int inflate_chunk_init(struct inflate_chunk_iter *ic, size_t chunk_sz)

@@ -189,6 +189,14 @@ static inline struct io_sample *get_sample(const struct io_log *log, const struc
 /* Creates a log that will be written to filename and stores it through log. */
 void setup_log(struct io_log **log, struct log_params *p, const char *filename);
 struct io_logs *get_new_log(struct io_log *log);
+/* Frees a chunk taken off its log. */
+void free_chunk(struct io_logs *c);
+/*
+ * Turns the compressed pieces of the log back into sample chunks ahead of
+ * those it still holds, so the log can be handed on as samples; 0, or 1
+ * when a piece cannot be inflated (the pieces are freed either way).
+ */
+int iolog_inflate_pieces(struct io_log *log);
 struct io_logs *iolog_cur_log(struct io_log *log);
 uint64_t iolog_nr_samples(struct io_log *log);
 /* Stores one sample at time t without windowing; the chunk used, or null. */

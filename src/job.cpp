@@ -1298,7 +1298,8 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 		if (!job_add_num) {
 			if (is_backend && !recursed)
 				zub_server_send_add_job(td);
-			if (!td_ioengine_flagged(td, ZUB_NOIO))
+			/* in client mode the servers describe the jobs they run */
+			if (!td_ioengine_flagged(td, ZUB_NOIO) && !nr_clients)
 				show_job_summary(td);
 		} else if (job_add_num == 1) {
 			log_info("...\n");

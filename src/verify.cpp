@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdlib>
+#include "crc/crc32c.h"
 #include "log.h"
 #include "smalloc.h"
 #include "unbuilt.h"
@@ -49,6 +50,23 @@ void verify_free_state(struct thread_data *) {}
 bool verify_state_should_stop(struct thread_data *, uint64_t)
 {
 	return false;
+}
+
+/* UNBUILT(verify): nothing collects a job's state, so a trigger has none to hand out. */
+struct all_io_list *get_all_io_list(int, size_t *sz)
+{
+	*sz = 0;
+	return nullptr;
+}
+
+/* UNBUILT(verify): no state file is written, from a local list or a server's. */
+void __verify_save_state(struct all_io_list *, const char *) {}
+
+int verify_state_hdr(const struct verify_state_hdr *hdr, const struct thread_io_list *s)
+{
+	if (hdr->version != VSTATE_HDR_VERSION || hdr->size < sizeof(*s))
+		return 1;
+	return (uint32_t)hdr->crc != zub_crc32c(s, hdr->size);
 }
 
 /*

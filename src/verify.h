@@ -43,6 +43,48 @@ void verify_save_state(int mask);
 void verify_free_state(struct thread_data *td);
 bool verify_state_should_stop(struct thread_data *td, uint64_t numberio);
 
+/* The saved state of one job: 144 bytes, then depth in-flight sequence numbers. */
+struct thread_io_list {
+	uint32_t depth;
+	uint32_t pad;
+	uint64_t numberio;
+	uint64_t index;
+	struct {
+		uint64_t use64;
+		uint64_t s[6];
+	} rand;
+	uint8_t name[64];
+	uint64_t inflight[];
+};
+static_assert(sizeof(struct thread_io_list) == 144, "verify state record layout");
+
+/* Several records back to back, as a server sends them on a trigger. */
+struct all_io_list {
+	uint64_t threads;
+	struct thread_io_list state[];
+};
+
+#define VSTATE_HDR_VERSION	5
+
+struct verify_state_hdr {
+	uint64_t version;
+	uint64_t size;
+	uint64_t crc;
+};
+static_assert(sizeof(struct verify_state_hdr) == 24, "verify state file header");
+
+static inline size_t thread_io_list_sz(const struct thread_io_list *s)
+{
+	return sizeof(*s) + (size_t)s->depth * sizeof(uint64_t);
+}
+
+/* The state of every job (-1) or of job number save_mask; null when none. */
+struct all_io_list *get_all_io_list(int save_mask, size_t *sz);
+/* Writes one state file per record of the list under prefix. */
+void __verify_save_state(struct all_io_list *state, const char *prefix);
+/* 0 when hdr is a version 5 header whose CRC-32C matches the record, else 1. */
+int verify_state_hdr(const struct verify_state_hdr *hdr, const struct thread_io_list *s);
+
 /*
  * The in-flight write table of a job that saves its verify state: 0, or 1
  * (logged) when it cannot be allocated. Writes enter it when issued and
