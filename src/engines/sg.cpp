@@ -653,6 +653,8 @@ static enum zub_q_status zub_sgio_queue(struct thread_data *td, struct io_u *io_
 	}
 
 	err = sgio_doio(f->fd, io_u);
+	if (io_u->ddir == DDIR_TRIM)
+		sd->trim_queues[io_u->index].unmap_range_count = 0;
 	io_u_mark_submit(td, 1);
 	io_u_mark_complete(td, 1);
 	if (err)
