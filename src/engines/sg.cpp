@@ -500,7 +500,7 @@ static void sgio_finish(struct io_u *io_u, const struct sg_io_hdr *done)
 		io_u->error = EIO;
 		io_u->resid = (unsigned long long) std::max(hdr->resid, 0);
 	} else if (hdr->resid) {
-		/* a block device moves whole commands: less is no success */
+		/* the device moved less than the command names: that is no success either */
 		io_u->error = EIO;
 	}
 }
@@ -1297,7 +1297,11 @@ static struct zub_option options[] = {
 static struct ioengine_ops ioengine = {
 	.name			= "sg",
 	.version		= ZUB_IOOPS_VERSION,
-	.flags			= ZUB_SYNCIO | ZUB_RAWIO | ZUB_RO_NEEDS_RW_OPEN,
+	/*
+	 * Units are prepared into the job's own request slots and trim batches,
+	 * which an offload worker's engine state does not share: no offload.
+	 */
+	.flags			= ZUB_SYNCIO | ZUB_RAWIO | ZUB_RO_NEEDS_RW_OPEN | ZUB_NO_OFFLOAD,
 	.init			= zub_sgio_init,
 	.prep			= zub_sgio_prep,
 	.queue			= zub_sgio_queue,

@@ -84,7 +84,7 @@ def guest_tests():
         "zub", "LAB_SG", "--rw=randtrim --bs=64k --size=1m --iodepth=8 --iodepth_batch=3") +
         BACK % "back" + "sg_vpd -p lbpv $LAB_SG > claim\n"))
     # Depth: reads and writes queued, syncs among them, batches of submission and
-    # reaping; offloaded submission reaps with a minimum of 0; a depth past the driver's.
+    # reaping; a depth past the driver's; offloaded submission, which the engine refuses.
     t.append(devlab.GuestTest("depth",
         zub("mixed", "LAB_SG", "--rw=randrw --bs=4k --size=4m --iodepth=16 --iodepth_batch=4 "
             "--iodepth_batch_complete_min=2 --fsync=8") +
@@ -92,6 +92,15 @@ def guest_tests():
             "--io_submit_mode=offload") +
         zub("too_deep", "LAB_SG", "--rw=randread --bs=4k --size=1m --iodepth=17") +
         zub("too_deep_sync", "LAB_SG", "--rw=randread --bs=4k --size=64k --iodepth=17 --sync=1")))
+    # One job on both the sg device (queued) and the block device (SG_IO), each
+    # with its own state; and polled completions asked for.
+    t.append(devlab.GuestTest("two_files", FILL +
+        zub("write", "LAB_SG:$LAB_SD", "--rw=randwrite --bs=4k --size=512k --iodepth=4",
+            pattern_opt(P)) + BACK % "after_write" +
+        zub("trim", "LAB_SG:$LAB_SD", "--rw=randtrim --bs=4k --size=512k --iodepth=4 "
+            "--iodepth_batch=2") + BACK % "after_trim" +
+        zub("hipri", "LAB_SG", "--rw=randread --bs=4k --size=64k --iodepth=4 --hipri") +
+        zub("hipri_sync", "LAB_SD", "--rw=randread --bs=4k --size=64k --hipri")))
     # The disk mounted (as the mount table says): writes through its sg device are
     # refused, reads are not.
     t.append(devlab.GuestTest("mounted", """
@@ -268,12 +277,26 @@ class SgLab(devlab.LabTest):
         # a sync after each 8 writes (the last one may end the job first)
         self.assertIn(j["sync"]["total_ios"], (j["write"]["total_ios"] // 8,
                                                j["write"]["total_ios"] // 8 - 1))
-        self.assertEqual(self.job(r, "offload")["read"]["io_bytes"], MiB)
+        c = r.cmd("offload")
+        self.assertNotEqual(c.rc, 0)
+        self.assertIn("sg: can't be used with offloaded submit. Use a sync engine", c.err)
         c = r.cmd("too_deep")
         self.assertNotEqual(c.rc, 0)
         self.assertIn("the sg driver queues at most 16 commands per open device, not iodepth=17",
                       c.err)
         self.assertEqual(self.job(r, "too_deep_sync")["read"]["io_bytes"], 64 * KiB)
+
+    def test_one_job_on_two_kinds_of_device(self):
+        r = self.guest_ok("two_files")
+        self.assertEqual(self.job(r, "write")["write"]["io_bytes"], 512 * KiB)
+        back = r.files["after_write"]
+        self.assertEqual(back[:256 * KiB], P * (64 * KiB))
+        self.assertEqual(back[256 * KiB:], PATTERN[256 * KiB:4 * MiB])
+        j = self.job(r, "trim")
+        self.assertEqual((j["trim"]["io_bytes"], j["trim"]["total_ios"]), (512 * KiB, 128))
+        self.assertEqual(r.files["after_trim"][:256 * KiB], bytes(256 * KiB))
+        for label in ("hipri", "hipri_sync"):
+            self.assertEqual(self.job(r, label)["read"]["io_bytes"], 64 * KiB, label)
 
     def test_writes_to_a_mounted_disk_are_refused(self):
         r = self.guest_ok("mounted")

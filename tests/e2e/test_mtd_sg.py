@@ -48,6 +48,11 @@ class RefusedTargets(TempDirTest):
         rc, out, err = run("--name=j", "--ioengine=mtd", "--skip_bad=1", "--filename=/dev/null",
                            "--parse-only")
         self.assertEqual(rc, 0, err)
+        # its request slots are the job's own: no offload workers
+        rc, out, err = run("--name=j", "--ioengine=sg", "--io_submit_mode=offload",
+                           "--filename=/dev/null", "--size=4k")
+        self.assertNotEqual(rc, 0)
+        self.assertIn("sg: can't be used with offloaded submit. Use a sync engine", err)
         rc, out, err = run("--enghelp=mtd")
         self.assertEqual((rc, out), (0, "skip_bad                : Skip operations against known "
                                          "bad blocks.\n"))
