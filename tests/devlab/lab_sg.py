@@ -3,7 +3,8 @@ device and through its block device: the commands and the data they carry (strac
 decodes each SG_IO request with its data), every write mode with what the medium
 holds afterwards or what the device refused, trims gathered into UNMAP (read back
 as zeros where the device says so), queued requests at depth with syncs among them,
-the driver's queue limit, the mounted-disk guard, and a disk past 2 TiB.
+the driver's queue limit, verification at depth, the mounted-disk guard, and a disk
+past 2 TiB.
 
 dd lays down and reads back the data; the expected bytes are computed here.
 """
@@ -20,6 +21,7 @@ PATTERN = random.Random(22).randbytes(4 * MiB)
 P = bytes.fromhex("11223344")
 Q = bytes.fromhex("55667788")
 REGION, REGION_LEN = 1 * MiB, 256 * KiB
+VERIFY_DAMAGED = 40960              # the block zeroed before a verify read
 
 FILL = "dd if=/lab/data/pattern.bin of=$LAB_SD bs=64k oflag=direct conv=fsync status=none\n"
 BACK = "dd if=$LAB_SD of=%s bs=64k count=64 iflag=direct status=none\n"
@@ -101,6 +103,18 @@ def guest_tests():
             "--iodepth_batch=2") + BACK % "after_trim" +
         zub("hipri", "LAB_SG", "--rw=randread --bs=4k --size=64k --iodepth=4 --hipri") +
         zub("hipri_sync", "LAB_SD", "--rw=randread --bs=4k --size=64k --hipri")))
+    # Verification at depth on the sg device: a queued verified write and its
+    # read-back, writes and verify reads in flight together (backlog), and a block
+    # damaged behind zub's back caught by a queued verify read; the block device too.
+    verified = "--bs=4k --size=1m --iodepth=8 --verify=crc32c --verify_state_save=0"
+    t.append(devlab.GuestTest("verify",
+        zub("written", "LAB_SG", "--rw=randwrite", verified) +
+        zub("backlog", "LAB_SG", "--rw=randwrite --verify_backlog=16", verified) +
+        "dd if=/dev/zero of=$LAB_SD bs=4k seek=%d count=1 oflag=direct conv=fsync "
+        "status=none\n" % (VERIFY_DAMAGED // 4096) +
+        zub("damaged", "LAB_SG", "--rw=read", verified) +
+        zub("block", "LAB_SD", "--rw=randwrite --bs=4k --size=1m --verify=md5 "
+            "--verify_state_save=0")))
     # The disk mounted (as the mount table says): writes through its sg device are
     # refused, reads are not.
     t.append(devlab.GuestTest("mounted", """
@@ -297,6 +311,18 @@ class SgLab(devlab.LabTest):
         self.assertEqual(r.files["after_trim"][:256 * KiB], bytes(256 * KiB))
         for label in ("hipri", "hipri_sync"):
             self.assertEqual(self.job(r, label)["read"]["io_bytes"], 64 * KiB, label)
+
+    def test_verification_at_depth(self):
+        r = self.guest_ok("verify")
+        for label in ("written", "backlog", "block"):
+            j = self.job(r, label)
+            # every block written is read back and checked
+            self.assertEqual((j["write"]["io_bytes"], j["read"]["io_bytes"]), (MiB, MiB), label)
+        self.assertGreater(self.job(r, "written")["iodepth_level"]["8"], 50)
+        damaged = r.cmd("damaged")
+        self.assertEqual(damaged.rc, 1, damaged.err)
+        self.assertIn("verify: bad magic header 0, wanted acca at file %s offset %d, length 4096"
+                      % (self.env["LAB_SG"], VERIFY_DAMAGED), damaged.err)
 
     def test_writes_to_a_mounted_disk_are_refused(self):
         r = self.guest_ok("mounted")
