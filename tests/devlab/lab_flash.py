@@ -1,8 +1,8 @@
 """The flash engine on the guest's nandsim chip (/dev/mtdN: 128 MiB, 128 KiB erase
 blocks, 2 KiB pages, blocks 3 and 7 bad from the start, block 10 failing its second
 erase): where units land as erase-block pieces, erases, bad blocks skipped and a
-failing block marked bad, and the device described from sysfs and, with the MTD
-sysfs directory hidden, from /proc/mtd.
+failing block marked bad, verified pages, and the device described from sysfs and,
+with the MTD sysfs directory hidden, from /proc/mtd.
 
 strace shows each call the engine made; dd reads the chip back.
 """
@@ -65,6 +65,11 @@ GUEST_TESTS = [
                      BAD_BLOCKS % "bad_after" +
                      zub("skip", "--rw=read --bs=128k --offset=1280k --size=256k --skip_bad=1 "
                                  "--continue_on_error=all")),
+    # Erased blocks written page by page with verification, and read back checked.
+    devlab.GuestTest("verify",
+                     zub("erase", "--rw=trim --bs=128k --offset=4m --size=1m", trace=False) +
+                     zub("zub", "--rw=write --bs=2k --offset=4m --size=1m --verify=crc32c "
+                                "--verify_state_save=0", trace=False)),
     # The MTD sysfs directory hidden: the device is described from /proc/mtd and
     # MEMGETINFO on its node.
     devlab.GuestTest("legacy", """
@@ -178,6 +183,11 @@ class FlashLab(devlab.LabTest):
         self.assertEqual(calls(r.text("skip.trace"), dev),
                          [("MEMGETBADBLOCK", ten, 0, 1), ("MEMGETBADBLOCK", eleven, 0, 0),
                           ("pread64", eleven, EB, EB)])
+
+    def test_verified_pages(self):
+        r = self.guest_ok("verify")
+        j = self.job(r)
+        self.assertEqual((j["write"]["io_bytes"], j["read"]["io_bytes"]), (MiB, MiB))
 
     def test_legacy_description_from_proc_mtd(self):
         r = self.guest_ok("legacy")
