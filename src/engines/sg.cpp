@@ -878,9 +878,8 @@ static int sgio_command_in(int fd, const uint8_t *cdb, unsigned int cdb_len, uin
 	if (ioctl(fd, SG_IO, &hdr) < 0)
 		return errno;
 	*check = (hdr.info & SG_INFO_CHECK) || hdr.status;
-	/* what the device sent, never more than was asked */
-	*got = hdr.resid > 0 && (unsigned int) hdr.resid < len ? len - (unsigned int) hdr.resid :
-	       hdr.resid > 0 ? 0 : len;
+	/* what the device sent: the residual is its claim, bounded by what was asked */
+	*got = len - (hdr.resid > 0 ? std::min((unsigned int) hdr.resid, len) : 0);
 	return 0;
 }
 
