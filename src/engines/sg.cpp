@@ -24,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "crc/crc_util.h"
 #include "file.h"
 #include "io_u.h"
 #include "io_u_error.h"
@@ -35,39 +36,6 @@
 #define sg_error(td, err, func, msg)	zub_job_error((td), (err), (func), (msg), "sg", __LINE__)
 
 /* ---- command bytes ---- */
-
-static void put_be16(uint8_t *p, uint16_t v)
-{
-	p[0] = (uint8_t) (v >> 8);
-	p[1] = (uint8_t) v;
-}
-
-static void put_be32(uint8_t *p, uint32_t v)
-{
-	put_be16(p, (uint16_t) (v >> 16));
-	put_be16(p + 2, (uint16_t) v);
-}
-
-static void put_be64(uint8_t *p, uint64_t v)
-{
-	put_be32(p, (uint32_t) (v >> 32));
-	put_be32(p + 4, (uint32_t) v);
-}
-
-static uint16_t get_be16(const uint8_t *p)
-{
-	return (uint16_t) ((p[0] << 8) | p[1]);
-}
-
-static uint32_t get_be32(const uint8_t *p)
-{
-	return ((uint32_t) get_be16(p) << 16) | get_be16(p + 2);
-}
-
-static uint64_t get_be64(const uint8_t *p)
-{
-	return ((uint64_t) get_be32(p) << 32) | get_be32(p + 4);
-}
 
 unsigned int zub_sgio_rw_lba(uint8_t *cdb, uint64_t lba, uint64_t nr_blocks, bool force16)
 {
