@@ -329,6 +329,18 @@ class GuestResult:
         return Cmd(int(self.text(label + ".rc").strip()), self.text(label + ".out"),
                    self.text(label + ".err"))
 
+    def trace(self, label):
+        """What `strace -ff -o LABEL.trace` kept: each task's calls in their order, the
+        tasks in the order of their ids. One file per task, because a single `-f` trace
+        splits a call another task interrupts into "<unfinished ...>" and "<... resumed>"
+        lines that no per-line pattern matches."""
+        prefix = label + ".trace."
+        tasks = sorted((int(p[len(prefix):]), p) for p in self.files
+                       if p.startswith(prefix) and p[len(prefix):].isdigit())
+        if not tasks:
+            raise KeyError("guest test %s kept no trace %s" % (self.name, label))
+        return "".join(self.text(p).rstrip("\n") + "\n" for _, p in tasks)
+
     def describe(self):
         state = "stopped at its time limit" if self.timed_out else "exit status %s" % self.rc
         return ("guest test %s: %s after %.1f s\n--- stdout\n%s\n--- stderr\n%s\n"

@@ -19,7 +19,7 @@ FAILING_EB = 10
 # nandsim's own failure: the block's erases fail after the first.
 NANDSIM = devlab.MODULE_PARAMS["nandsim"] + " weakblocks=%d:1" % FAILING_EB
 
-TRACE = ("strace -f -qq -y -e signal=none -e trace=pread64,pwrite64,ioctl,openat -o %s.trace ")
+TRACE = ("strace -ff -qq -y -e signal=none -e trace=pread64,pwrite64,ioctl,openat -o %s.trace ")
 
 
 def zub(label, *opts, trace=True):
@@ -81,8 +81,8 @@ GUEST_TESTS = [
         """),
 ]
 
-CALL_RE = re.compile(r"^\s*\d+\s+(pread64|pwrite64)\(\d+<([^>]*)>, .*, (\d+), (\d+)\) = (-?\d+)")
-IOCTL_RE = re.compile(r"^\s*\d+\s+ioctl\(\d+<([^>]*)>, .*?(MEM\w+), (?:\[(\d+)\]|\{start=(\w+), "
+CALL_RE = re.compile(r"^(pread64|pwrite64)\(\d+<([^>]*)>, .*, (\d+), (\d+)\) = (-?\d+)")
+IOCTL_RE = re.compile(r"^ioctl\(\d+<([^>]*)>, .*?(MEM\w+), (?:\[(\d+)\]|\{start=(\w+), "
                       r"length=(\w+)\})\) = (-?\d+)")
 
 
@@ -121,10 +121,10 @@ class FlashLab(devlab.LabTest):
         r = self.guest_ok("pieces")
         dev = self.env["LAB_MTD"]
         self.assertEqual(self.job(r, "erase")["trim"]["io_bytes"], 3 * EB)
-        self.assertEqual([c for c in calls(r.text("erase.trace"), dev)],
+        self.assertEqual([c for c in calls(r.trace("erase"), dev)],
                          [("MEMERASE64", eb * EB, EB, 0) for eb in range(3)])
         self.assertEqual(self.job(r)["write"]["io_bytes"], 256 * KiB)
-        self.assertEqual(calls(r.text("zub.trace"), dev),
+        self.assertEqual(calls(r.trace("zub"), dev),
                          [("pwrite64", 64 * KiB, 64 * KiB, 64 * KiB),
                           ("pwrite64", EB, EB, EB),
                           ("pwrite64", 2 * EB, 64 * KiB, 64 * KiB)])
@@ -137,12 +137,12 @@ class FlashLab(devlab.LabTest):
         r = self.guest_ok("erase")
         dev = self.env["LAB_MTD"]
         self.assertEqual(self.job(r, "whole")["trim"]["io_bytes"], EB)
-        self.assertEqual(calls(r.text("whole.trace"), dev), [("MEMERASE64", 20 * EB, EB, 0)])
+        self.assertEqual(calls(r.trace("whole"), dev), [("MEMERASE64", 20 * EB, EB, 0)])
         half = r.cmd("half")
         self.assertNotEqual(half.rc, 0)
         self.assertIn("func=mtd_erase, error=trim on MTD must be erase block-aligned", half.err)
         self.assertEqual(json.loads(half.out)["jobs"][0]["error"], 22)
-        self.assertEqual(calls(r.text("half.trace"), dev), [])
+        self.assertEqual(calls(r.trace("half"), dev), [])
         back = r.files["back"]
         self.assertEqual(back[:EB], b"\xff" * EB)
         self.assertEqual(back[EB:], PATTERN * (EB // 4))
@@ -159,28 +159,28 @@ class FlashLab(devlab.LabTest):
             want.append(("MEMGETBADBLOCK", eb * EB, 0, 1 if eb in bad else 0))
             if eb not in bad:
                 want.append(("pread64", eb * EB, EB, EB))
-        self.assertEqual(calls(r.text("skip.trace"), dev), want)
+        self.assertEqual(calls(r.trace("skip"), dev), want)
         # Without skip_bad every block is read, and nothing asks which are bad.
         self.assertEqual(self.job(r, "noskip")["read"]["io_bytes"], 8 * EB)
-        self.assertEqual(calls(r.text("noskip.trace"), dev),
+        self.assertEqual(calls(r.trace("noskip"), dev),
                          [("pread64", eb * EB, EB, EB) for eb in range(8)])
 
     def test_a_block_that_fails_becomes_bad(self):
         r = self.guest_ok("failing_block")
         dev = self.env["LAB_MTD"]
         ten, eleven = FAILING_EB * EB, (FAILING_EB + 1) * EB
-        self.assertEqual(calls(r.text("first.trace"), dev),
+        self.assertEqual(calls(r.trace("first"), dev),
                          [("MEMERASE64", ten, EB, 0), ("MEMERASE64", eleven, EB, 0)])
         second = r.cmd("second")
         self.assertNotEqual(second.rc, 0)
         self.assertIn("libmtd: error!: MEMERASE64 ioctl failed for eraseblock 10 (mtd", second.err)
         self.job(r, "second", error=5)
         # Marked bad, and the next block of the unit is still erased.
-        self.assertEqual(calls(r.text("second.trace"), dev),
+        self.assertEqual(calls(r.trace("second"), dev),
                          [("MEMERASE64", ten, EB, -1), ("MEMSETBADBLOCK", ten, 0, 0),
                           ("MEMERASE64", eleven, EB, 0)])
         self.assertEqual(int(r.text("bad_after")), int(r.text("bad_before")) + 1)
-        self.assertEqual(calls(r.text("skip.trace"), dev),
+        self.assertEqual(calls(r.trace("skip"), dev),
                          [("MEMGETBADBLOCK", ten, 0, 1), ("MEMGETBADBLOCK", eleven, 0, 0),
                           ("pread64", eleven, EB, EB)])
 
@@ -193,7 +193,7 @@ class FlashLab(devlab.LabTest):
         r = self.guest_ok("legacy")
         self.assertEqual(r.text("hidden"), "")
         self.assertEqual(self.job(r)["read"]["io_bytes"], 256 * KiB)
-        trace = r.text("zub.trace")
+        trace = r.trace("zub")
         self.assertIn('"/proc/mtd"', trace)
         self.assertRegex(trace, r"ioctl\(\d+</dev/mtd\d+>, .*MEMGETINFO")
         self.assertNotIn("/sys/class/mtd/mtd", trace)

@@ -25,7 +25,7 @@ VERIFY_DAMAGED = 40960              # the block zeroed before a verify read
 
 FILL = "dd if=/lab/data/pattern.bin of=$LAB_SD bs=64k oflag=direct conv=fsync status=none\n"
 BACK = "dd if=$LAB_SD of=%s bs=64k count=64 iflag=direct status=none\n"
-DECODE = "strace -f -qq -y -e signal=none -e trace=ioctl -e verbose=ioctl -s 65536 -xx -o %s.trace "
+DECODE = "strace -ff -qq -y -e signal=none -e trace=ioctl -e verbose=ioctl -s 65536 -xx -o %s.trace "
 # The disk is written in these tests; everything is in guest memory.
 SG_ZUB = "zub --name=sg --ioengine=sg --output-format=json "
 
@@ -136,7 +136,7 @@ def guest_tests():
     return t
 
 
-SGIO_RE = re.compile(r"^\s*\d+\s+ioctl\(\d+<([^>]*)>, SG_IO, \{(.*)\}\) = (-?\d+)$")
+SGIO_RE = re.compile(r"^ioctl\(\d+<([^>]*)>, SG_IO, \{(.*)\}\) = (-?\d+)$")
 
 
 def hexbytes(s):
@@ -195,7 +195,7 @@ class SgLab(devlab.LabTest):
             with self.subTest(device=key):
                 r = self.guest_ok("read_" + key)
                 self.assertEqual(self.job(r)["read"]["io_bytes"], 128 * KiB)
-                reqs = [q for q in sg_requests(r.text("zub.trace"), self.env[dev])
+                reqs = [q for q in sg_requests(r.trace("zub"), self.env[dev])
                         if q["cmdp"][:1] == b"\x28"]
                 seen = []
                 for q in reqs:
@@ -211,7 +211,7 @@ class SgLab(devlab.LabTest):
             with self.subTest(device=key):
                 r = self.guest_ok("trim_sync_" + key)
                 self.assertEqual(self.job(r)["trim"]["io_bytes"], 192 * KiB)
-                lists = sorted(q["dxferp"] for q in sg_requests(r.text("zub.trace"), self.env[dev])
+                lists = sorted(q["dxferp"] for q in sg_requests(r.trace("zub"), self.env[dev])
                                if q["cmdp"][:1] == b"\x42")
                 want = sorted(bytes.fromhex("0016 0010 00000000") +
                               (off // BS).to_bytes(8, "big") + (128).to_bytes(4, "big") + bytes(4)
@@ -338,7 +338,7 @@ class SgLab(devlab.LabTest):
         self.assertIn("Device size: %d bytes" % (2100 << 30), r.text("readcap"))
         # The size is the device's: from the last MiB to the end is 1 MiB.
         self.assertEqual(self.job(r)["read"]["io_bytes"], MiB)
-        reqs = sg_requests(r.text("zub.trace"), r.text("sg").strip())
+        reqs = sg_requests(r.trace("zub"), r.text("sg").strip())
         ops = [q["cmdp"][:2] for q in reqs]
         self.assertIn(b"\x25\x00", ops)                 # READ CAPACITY(10) said: ask (16)
         self.assertIn(b"\x9e\x10", ops)
