@@ -307,6 +307,11 @@ class GuestTest:
     timeout: int = 120
 
 
+# The start of a guest command that traces one file per task (read back with
+# GuestResult.trace); the leak checker cannot run under a tracer.
+STRACE_PER_TASK = "env ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -ff -qq -y -e signal=none "
+
+
 @dataclasses.dataclass
 class GuestResult:
     name: str

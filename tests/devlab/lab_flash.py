@@ -19,7 +19,7 @@ FAILING_EB = 10
 # nandsim's own failure: the block's erases fail after the first.
 NANDSIM = devlab.MODULE_PARAMS["nandsim"] + " weakblocks=%d:1" % FAILING_EB
 
-TRACE = ("strace -ff -qq -y -e signal=none -e trace=pread64,pwrite64,ioctl,openat -o %s.trace ")
+TRACE = (devlab.STRACE_PER_TASK + "-e trace=pread64,pwrite64,ioctl,openat -o %s.trace ")
 
 
 def zub(label, *opts, trace=True):

@@ -25,7 +25,7 @@ VERIFY_DAMAGED = 40960              # the block zeroed before a verify read
 
 FILL = "dd if=/lab/data/pattern.bin of=$LAB_SD bs=64k oflag=direct conv=fsync status=none\n"
 BACK = "dd if=$LAB_SD of=%s bs=64k count=64 iflag=direct status=none\n"
-DECODE = "strace -ff -qq -y -e signal=none -e trace=ioctl -e verbose=ioctl -s 65536 -xx -o %s.trace "
+DECODE = devlab.STRACE_PER_TASK + "-e trace=ioctl -e verbose=ioctl -s 65536 -xx -o %s.trace "
 # The disk is written in these tests; everything is in guest memory.
 SG_ZUB = "zub --name=sg --ioengine=sg --output-format=json "
 
