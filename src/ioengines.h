@@ -301,6 +301,10 @@ void zub_null_register(void);
 void zub_null_unregister(void);
 void zub_ioring_register(void);
 void zub_ioring_unregister(void);
+void zub_mtd_register(void);
+void zub_mtd_unregister(void);
+void zub_sgio_register(void);
+void zub_sgio_unregister(void);
 
 /*
  * Every queue operation starts with this: a write in a job that does not
