@@ -135,14 +135,15 @@ class FileIOTest(TempDirTest):
         self.assertClean(rc, err)
         return rc, out, err
 
-    def traced(self, *args, calls=None, timeout=60):
-        """Runs zub under strace; the calls of every process by pid."""
+    def traced(self, *args, calls=None, timeout=60, strsize=0):
+        """Runs zub under strace; the calls of every process by pid. Strings are shown up
+        to strsize characters."""
         if not STRACE:
             self.skipTest("strace is not installed")
         tdir = self.path("trace")
         shutil.rmtree(tdir, ignore_errors=True)
         os.mkdir(tdir)
-        cmd = [STRACE, "-ff", "-qq", "-y", "-s", "0", "-e", "signal=none"]
+        cmd = [STRACE, "-ff", "-qq", "-y", "-s", str(strsize), "-e", "signal=none"]
         if calls:
             cmd += ["-e", "trace=" + ",".join(calls)]
         cmd += ["-o", os.path.join(tdir, "t"), ZUB, *args, "--output-format=json"]

@@ -85,8 +85,11 @@ class JobCompletionTest(unittest.TestCase):
     def test_engines(self):
         p = subprocess.run([ZUB, "--enghelp"], capture_output=True, text=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stdout, "Available IO engines:\n\tsync\n\tpsync\n\tvsync\n"
-                                   "\tpvsync\n\tpvsync2\n\tnull\n")
+        names = ["cpuio", "mmap", "sync", "psync", "vsync", "pvsync", "pvsync2", "null", "net",
+                 "netsplice", "ftruncate", "filecreate", "filestat", "filedelete", "dircreate",
+                 "dirstat", "dirdelete", "exec", "page_fault", "falloc", "e4defrag", "splice"]
+        self.assertEqual(p.stdout, "Available IO engines:\n" + "".join("\t%s\n" % n
+                                                                     for n in names))
         rc, out, err = run_job_file("[u]\nioengine=nosuch\n")
         self.assertNotEqual(rc, 0)
         self.assertIn("zub: engine nosuch not loadable\n", err)
