@@ -18,12 +18,15 @@ static int zub_falloc_open_file(struct thread_data *td, struct zub_file *f)
 {
 	dprint(FD_FILE, "fd open %s\n", f->file_name);
 
+	/* a refused file is the job's error: a run that did nothing must not pass */
 	if (f->filetype != ZUB_TYPE_FILE && f->filetype != ZUB_TYPE_BLOCK) {
 		log_err("zub: only files and blockdev are supported fallocate \n");
+		zub_job_error(td, EINVAL, "open", nullptr, "falloc", __LINE__);
 		return 1;
 	}
 	if (!strcmp(f->file_name, "-")) {
 		log_err("zub: can't read/write to stdin/out\n");
+		zub_job_error(td, EINVAL, "open", nullptr, "falloc", __LINE__);
 		return 1;
 	}
 

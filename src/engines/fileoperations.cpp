@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include "file.h"
 #include "io_u.h"
+#include "io_u_error.h"
 #include "ioengines.h"
 #include "log.h"
 #include "parse.h"
@@ -86,12 +87,15 @@ static int fileop_timed(struct thread_data *td, struct zub_file *f, const char *
 	struct timespec start;
 
 	dprint(FD_FILE, "fd %s %s\n", what, f->file_name);
+	/* a refused file is the job's error: a run that did nothing must not pass */
 	if (f->filetype != ZUB_TYPE_FILE) {
 		log_err("zub: only files are supported\n");
+		zub_job_error(td, EINVAL, what, nullptr, "fileoperations", __LINE__);
 		return 1;
 	}
 	if (!strcmp(f->file_name, "-")) {
 		log_err("zub: can't read/write to stdin/out\n");
+		zub_job_error(td, EINVAL, what, nullptr, "fileoperations", __LINE__);
 		return 1;
 	}
 
@@ -104,9 +108,10 @@ static int fileop_timed(struct thread_data *td, struct zub_file *f, const char *
 	return 0;
 }
 
-static int fileop_unknown(void)
+static int fileop_unknown(struct thread_data *td)
 {
 	log_err("zub: unknown file/directory operation engine\n");
+	zub_job_error(td, EINVAL, "open", nullptr, "fileoperations", __LINE__);
 	return 1;
 }
 
@@ -126,7 +131,7 @@ static int fileop_create(struct thread_data *td, struct zub_file *f)
 			break;
 		return 0;
 	default:
-		return fileop_unknown();
+		return fileop_unknown(td);
 	}
 	fileop_error(td, errno, "open(%s)", f->file_name, 0);
 	return 1;
@@ -177,7 +182,7 @@ static int fileop_delete(struct thread_data *td, struct zub_file *f)
 		ret = rmdir(f->file_name);
 		break;
 	default:
-		return fileop_unknown();
+		return fileop_unknown(td);
 	}
 	if (ret == -1) {
 		fileop_error(td, errno, "delete(%s)", f->file_name, 0);

@@ -32,7 +32,8 @@ AT_POSITION = {"read", "write", "readv", "writev"}
 
 Call = collections.namedtuple("Call", "name path offset ret args")
 
-CALL_RE = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+)")
+# A call's result: a number, or an address for the memory calls.
+CALL_RE = re.compile(r"^(\w+)\((.*)\)\s+=\s+(0x[0-9a-f]+|-?\d+)")
 FD_RE = re.compile(r"^(\d+)<([^>]*)>(?:, )?(.*)$")
 
 
@@ -45,7 +46,7 @@ def parse_trace(path):
             m = CALL_RE.match(line)
             if not m:
                 continue
-            name, args, ret = m.group(1), m.group(2), int(m.group(3))
+            name, args, ret = m.group(1), m.group(2), int(m.group(3), 0)
             fm = FD_RE.match(args)
             target, offset, rest = None, None, []
             if name == "openat":

@@ -190,25 +190,29 @@ class WireFormatTest(NetTest):
 
     def test_udp_link_messages_and_trailers(self):
         for bs, count in [(4096, 10), (16, 4)]:
-            with self.subTest(bs=bs), socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as us:
-                us.bind(("127.0.0.1", 0))
-                us.settimeout(60)
-                rc, out, err = run("--name=s", "--ioengine=net", "--protocol=udp",
-                                   "--port=%d" % us.getsockname()[1], "--hostname=127.0.0.1",
-                                   "--rw=write", "--bs=%d" % bs, "--size=%d" % (bs * count),
-                                   "--buffer_pattern=0x" + PATTERN.hex())
-                self.assertEqual(rc, 0, err)
-                got = [us.recv(65536) for _ in range(count + 2)]
-            self.assertEqual(got[0], LINK_OPEN)
-            self.assertEqual(got[-1], LINK_CLOSE)
-            for seq, d in enumerate(got[1:-1]):
-                self.assertEqual(len(d), bs)
-                if bs >= 24:
-                    self.assertEqual(struct.unpack("<QQQ", d[-24:]), (SEQ_MAGIC, seq, bs))
-                    self.assertEqual(d[:-24], (PATTERN * bs)[:bs - 24])
-                else:
-                    # too short for a trailer: the data is all the datagram holds
-                    self.assertEqual(d, (PATTERN * bs)[:bs])
+            with self.subTest(bs=bs):
+                self.check_udp_sender(bs, count)
+
+    def check_udp_sender(self, bs, count):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as us:
+            us.bind(("127.0.0.1", 0))
+            us.settimeout(60)
+            rc, out, err = run("--name=s", "--ioengine=net", "--protocol=udp",
+                               "--port=%d" % us.getsockname()[1], "--hostname=127.0.0.1",
+                               "--rw=write", "--bs=%d" % bs, "--size=%d" % (bs * count),
+                               "--buffer_pattern=0x" + PATTERN.hex())
+            self.assertEqual(rc, 0, err)
+            got = [us.recv(65536) for _ in range(count + 2)]
+        self.assertEqual(got[0], LINK_OPEN)
+        self.assertEqual(got[-1], LINK_CLOSE)
+        for seq, d in enumerate(got[1:-1]):
+            self.assertEqual(len(d), bs)
+            if bs >= 24:
+                self.assertEqual(struct.unpack("<QQQ", d[-24:]), (SEQ_MAGIC, seq, bs))
+                self.assertEqual(d[:-24], (PATTERN * bs)[:bs - 24])
+            else:
+                # too short for a trailer: the data is all the datagram holds
+                self.assertEqual(d, (PATTERN * bs)[:bs])
 
     def udp_receiver(self, *opts):
         port = free_port()

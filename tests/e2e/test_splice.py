@@ -60,10 +60,11 @@ class SpliceTest(FileIOTest):
 
         # the first read tries a fresh mapping as its target; it is removed exactly once
         calls = [c for pid in sorted(procs) for c in procs[pid]]
-        maps = [c for c in calls if c.name == "mmap" and
+        maps = [c.ret for c in calls if c.name == "mmap" and
                 ", 1048576, PROT_READ, MAP_PRIVATE|MAP_ANONYMOUS, -1, 0" in c.args]
-        unmaps = [c for c in calls if c.name == "munmap" and c.args.endswith(", 1048576")]
-        self.assertEqual((len(maps), len(unmaps)), (1, 1))
+        unmaps = [int(c.args.split(",")[0], 0) for c in calls if c.name == "munmap"]
+        self.assertEqual(len(maps), 1)
+        self.assertEqual(unmaps.count(maps[0]), 1)
 
     def test_a_write_goes_through_the_pipe_once(self):
         path = self.make_file("f", 8192)
