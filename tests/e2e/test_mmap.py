@@ -4,6 +4,9 @@ import os
 import re
 import unittest
 
+import verify_table
+
+from zubtest import TempDirTest
 from test_fileio import FileIOTest, o_direct_dir, only_job, run
 
 PATTERN = bytes.fromhex("c0ffee")
@@ -99,6 +102,11 @@ class MmapTest(FileIOTest):
                 self.assertEqual(rc != 0, bool(refused), err)
                 if message:
                     self.assertIn(message, err)
+
+
+class MmapVerifyMethodsTest(verify_table.VerifyMethods, TempDirTest):
+    """The verify method table written and read back through the engine."""
+    ENGINE = ["--ioengine=mmap"]
 
 
 if __name__ == "__main__":

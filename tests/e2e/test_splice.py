@@ -4,6 +4,9 @@ import os
 import re
 import unittest
 
+import verify_table
+
+from zubtest import TempDirTest
 from test_fileio import FileIOTest, only_job
 
 PATTERN = bytes.fromhex("0badf00d")
@@ -74,6 +77,11 @@ class SpliceTest(FileIOTest):
         self.assertEqual(self.splices(procs, path), [("out", 4096, "0")] * 2)
         ins = [c.ret for pid in procs for c in procs[pid] if c.name == "vmsplice"]
         self.assertEqual(ins, [4096, 4096])
+
+
+class SpliceVerifyMethodsTest(verify_table.VerifyMethods, TempDirTest):
+    """The verify method table written and read back through the engine."""
+    ENGINE = ["--ioengine=splice"]
 
 
 if __name__ == "__main__":
