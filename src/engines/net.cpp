@@ -900,7 +900,9 @@ static int netio_connect(struct thread_data *td, struct netio_data *nd,
 	while (connect(fd, sa, len) < 0) {
 		const int err = errno;
 
-		if ((err == ECONNREFUSED || (err == ENOENT && o->proto == ZUB_TYPE_UNIX)) &&
+		/* vsock answers a port nobody listens on with a reset */
+		if ((err == ECONNREFUSED || (err == ENOENT && o->proto == ZUB_TYPE_UNIX) ||
+		     (err == ECONNRESET && o->proto == ZUB_TYPE_VSOCK_STREAM)) &&
 		    !td->terminate && mtime_since_now(&start) < NETIO_CONNECT_MSEC) {
 			usleep(10000);
 			continue;
