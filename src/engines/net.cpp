@@ -512,6 +512,36 @@ static int netio_setup_connect(struct thread_data *td, struct netio_data *nd,
 	return 0;
 }
 
+/* The socket each protocol number stands for. */
+static const struct netio_proto {
+	unsigned int proto;
+	int domain;
+	int type;
+} netio_protos[] = {
+	{ ZUB_TYPE_TCP, AF_INET, SOCK_STREAM },
+	{ ZUB_TYPE_UDP, AF_INET, SOCK_DGRAM },
+	{ ZUB_TYPE_UNIX, AF_UNIX, SOCK_STREAM },
+	{ ZUB_TYPE_TCP_V6, AF_INET6, SOCK_STREAM },
+	{ ZUB_TYPE_UDP_V6, AF_INET6, SOCK_DGRAM },
+	{ ZUB_TYPE_VSOCK_STREAM, AF_VSOCK, SOCK_STREAM },
+};
+
+static int netio_socket(struct thread_data *td, const struct netio_options *o)
+{
+	for (const auto &p : netio_protos) {
+		int fd;
+
+		if (p.proto != o->proto)
+			continue;
+		fd = socket(p.domain, p.type, 0);
+		if (fd < 0)
+			netio_error(td, errno, "socket");
+		return fd;
+	}
+	log_err("zub: bad network type %d\n", (int) o->proto);
+	return -1;
+}
+
 static int netio_join_group(struct thread_data *td, int fd, const struct netio_options *o,
 			    const char *host)
 {
@@ -540,11 +570,9 @@ static int netio_setup_listen_inet(struct thread_data *td, struct netio_data *nd
 	const bool v6 = is_ipv6(o);
 	int fd, one = 1;
 
-	fd = socket(v6 ? AF_INET6 : AF_INET, is_tcp(o) ? SOCK_STREAM : SOCK_DGRAM, 0);
-	if (fd < 0) {
-		netio_error(td, errno, "socket");
+	fd = netio_socket(td, o);
+	if (fd < 0)
 		return 1;
-	}
 	if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0 ||
 	    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) < 0) {
 		netio_error(td, errno, "setsockopt");
@@ -595,11 +623,9 @@ static int netio_setup_listen_vsock(struct thread_data *td, struct netio_data *n
 {
 	int fd, one = 1;
 
-	fd = socket(AF_VSOCK, SOCK_STREAM, 0);
-	if (fd < 0) {
-		netio_error(td, errno, "socket");
+	fd = netio_socket(td, o);
+	if (fd < 0)
 		return 1;
-	}
 	if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0) {
 		netio_error(td, errno, "setsockopt");
 		close(fd);
@@ -809,39 +835,6 @@ static int zub_netio_init(struct thread_data *td)
 }
 
 /* ---- opening and closing ---- */
-
-static int netio_socket(struct thread_data *td, const struct netio_options *o)
-{
-	int domain, type, fd;
-
-	switch (o->proto) {
-	case ZUB_TYPE_TCP:
-		domain = AF_INET, type = SOCK_STREAM;
-		break;
-	case ZUB_TYPE_TCP_V6:
-		domain = AF_INET6, type = SOCK_STREAM;
-		break;
-	case ZUB_TYPE_UDP:
-		domain = AF_INET, type = SOCK_DGRAM;
-		break;
-	case ZUB_TYPE_UDP_V6:
-		domain = AF_INET6, type = SOCK_DGRAM;
-		break;
-	case ZUB_TYPE_UNIX:
-		domain = AF_UNIX, type = SOCK_STREAM;
-		break;
-	case ZUB_TYPE_VSOCK_STREAM:
-		domain = AF_VSOCK, type = SOCK_STREAM;
-		break;
-	default:
-		log_err("zub: bad network type %d\n", (int) o->proto);
-		return -1;
-	}
-	fd = socket(domain, type, 0);
-	if (fd < 0)
-		netio_error(td, errno, "socket");
-	return fd;
-}
 
 static int netio_set_multicast(struct thread_data *td, int fd, const struct netio_options *o)
 {

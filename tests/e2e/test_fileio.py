@@ -159,6 +159,27 @@ class FileIOTest(TempDirTest):
         shutil.rmtree(tdir)
         return p.returncode, out, err, procs
 
+    def check_pattern_writes(self, engine, cases, pattern, units):
+        """Writes of a pattern through engine, (rw, bs, offset) each, land in the job's
+        region of a file that already has its size; the bytes around it stay."""
+        for rw, bs, offset in cases:
+            with self.subTest(rw=rw, bs=bs, offset=offset):
+                size = units * bs
+                before = os.urandom(offset + size + 1000)
+                path = self.make_file("f", 0, before)
+                rc, out, err = self.zub_json("--name=p", "--ioengine=" + engine,
+                                             "--filename=" + path, "--rw=" + rw,
+                                             "--bs=%d" % bs, "--size=%d" % size,
+                                             "--offset=%d" % offset,
+                                             "--buffer_pattern=0x" + pattern.hex())
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(only_job(out)["write"]["io_bytes"], size)
+                with open(path, "rb") as f:
+                    after = f.read()
+                self.assertEqual(after[offset:offset + size], (pattern * bs)[:bs] * units)
+                self.assertEqual(after[:offset] + after[offset + size:],
+                                 before[:offset] + before[offset + size:])
+
     @staticmethod
     def on(procs, path, names):
         """(pid, call) of the given calls on one file, in each process's order."""

@@ -30,24 +30,9 @@ class MmapTest(FileIOTest):
         return ("--name=m", "--ioengine=mmap", "--filename=" + path, *opts)
 
     def test_writes_land_at_their_offsets(self):
-        for rw, bs, offset in [("write", 4096, 0), ("randwrite", 4096, 0),
-                               ("write", 3000, 1000), ("randwrite", 3000, 1000)]:
-            with self.subTest(rw=rw, bs=bs, offset=offset):
-                size = 16 * bs
-                before = os.urandom(offset + size + 1000)
-                path = self.make_file("f", 0, before)
-                rc, out, err = self.zub_json(*self.job(path, "--rw=" + rw, "--bs=%d" % bs,
-                                                       "--size=%d" % size,
-                                                       "--offset=%d" % offset,
-                                                       "--buffer_pattern=0x" + PATTERN.hex()))
-                self.assertEqual(rc, 0, err)
-                self.assertEqual(only_job(out)["write"]["io_bytes"], size)
-                with open(path, "rb") as f:
-                    after = f.read()
-                block = (PATTERN * bs)[:bs]
-                self.assertEqual(after[offset:offset + size], block * 16)
-                self.assertEqual(after[:offset], before[:offset])
-                self.assertEqual(after[offset + size:], before[offset + size:])
+        self.check_pattern_writes("mmap", [("write", 4096, 0), ("randwrite", 4096, 0),
+                                           ("write", 3000, 1000), ("randwrite", 3000, 1000)],
+                                  PATTERN, 16)
 
     def test_one_mapping_and_no_transfer_calls(self):
         cases = [([], "randwrite", 0, 0), (["--fsync=4"], "write", 0, 3),

@@ -1,6 +1,5 @@
 """The splice engine: written blocks read back by Python, and the pipe traffic of reads and
 writes seen with strace."""
-import os
 import re
 import unittest
 
@@ -20,23 +19,8 @@ class SpliceTest(FileIOTest):
         return ("--name=s", "--ioengine=splice", "--filename=" + path, *opts)
 
     def test_writes_land_at_their_offsets(self):
-        for rw, bs, offset in [("write", 4096, 0), ("randwrite", 128 << 10, 0),
-                               ("write", 3000, 1000)]:
-            with self.subTest(rw=rw, bs=bs, offset=offset):
-                size = 8 * bs
-                before = os.urandom(offset + size + 512)
-                path = self.make_file("f", 0, before)
-                rc, out, err = self.zub_json(*self.job(path, "--rw=" + rw, "--bs=%d" % bs,
-                                                       "--size=%d" % size,
-                                                       "--offset=%d" % offset,
-                                                       "--buffer_pattern=0x" + PATTERN.hex()))
-                self.assertEqual(rc, 0, err)
-                self.assertEqual(only_job(out)["write"]["io_bytes"], size)
-                with open(path, "rb") as f:
-                    after = f.read()
-                self.assertEqual(after[offset:offset + size], (PATTERN * bs)[:bs] * 8)
-                self.assertEqual(after[:offset] + after[offset + size:],
-                                 before[:offset] + before[offset + size:])
+        self.check_pattern_writes("splice", [("write", 4096, 0), ("randwrite", 128 << 10, 0),
+                                             ("write", 3000, 1000)], PATTERN, 8)
 
     def splices(self, procs, path):
         """(direction, length, flags) of every splice between path and a pipe."""
