@@ -327,37 +327,38 @@ static void netio_set_wakeups(int fd)
 	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
+/* One integer socket option; a failure is the job's error under the name what. */
+static int netio_setopt(struct thread_data *td, int fd, int level, int name, int value,
+			const char *what)
+{
+	if (!setsockopt(fd, level, name, &value, sizeof(value)))
+		return 0;
+	netio_error(td, errno, what);
+	return -1;
+}
+
 static int set_window_size(struct thread_data *td, int fd)
 {
 	const struct netio_options *o = (const struct netio_options *) td->eo;
-	int wss = (int) o->window_size, ret = 0;
+	const int wss = (int) o->window_size;
+	int ret = 0;
 
 	if (!o->window_size)
 		return 0;
-	if (o->listen || o->pingpong) {
-		ret = setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wss, sizeof(wss));
-		if (ret < 0)
-			netio_error(td, errno, "rcvbuf window size");
-	}
-	if (!ret && (!o->listen || o->pingpong)) {
-		ret = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wss, sizeof(wss));
-		if (ret < 0)
-			netio_error(td, errno, "sndbuf window size");
-	}
+	if (o->listen || o->pingpong)
+		ret = netio_setopt(td, fd, SOL_SOCKET, SO_RCVBUF, wss, "rcvbuf window size");
+	if (!ret && (!o->listen || o->pingpong))
+		ret = netio_setopt(td, fd, SOL_SOCKET, SO_SNDBUF, wss, "sndbuf window size");
 	return ret;
 }
 
 static int set_mss(struct thread_data *td, int fd)
 {
 	const struct netio_options *o = (const struct netio_options *) td->eo;
-	int mss = (int) o->mss, ret = 0;
 
 	if (!o->mss || !is_tcp(o))
 		return 0;
-	ret = setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss));
-	if (ret < 0)
-		netio_error(td, errno, "setsockopt TCP_MAXSEG");
-	return ret;
+	return netio_setopt(td, fd, IPPROTO_TCP, TCP_MAXSEG, (int) o->mss, "setsockopt TCP_MAXSEG");
 }
 
 static int set_nodelay(struct thread_data *td, int fd)
@@ -568,16 +569,14 @@ static int netio_setup_listen_inet(struct thread_data *td, struct netio_data *nd
 {
 	const char *host = td->o.filename;
 	const bool v6 = is_ipv6(o);
-	int fd, one = 1;
+	int fd;
 
 	fd = netio_socket(td, o);
 	if (fd < 0)
 		return 1;
-	if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0 ||
-	    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) < 0) {
-		netio_error(td, errno, "setsockopt");
+	if (netio_setopt(td, fd, SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt") ||
+	    netio_setopt(td, fd, SOL_SOCKET, SO_REUSEPORT, 1, "setsockopt"))
 		goto err;
-	}
 	if (set_window_size(td, fd) || set_mss(td, fd))
 		goto err;
 
@@ -621,13 +620,12 @@ err:
 static int netio_setup_listen_vsock(struct thread_data *td, struct netio_data *nd,
 				    const struct netio_options *o)
 {
-	int fd, one = 1;
+	int fd;
 
 	fd = netio_socket(td, o);
 	if (fd < 0)
 		return 1;
-	if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0) {
-		netio_error(td, errno, "setsockopt");
+	if (netio_setopt(td, fd, SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt")) {
 		close(fd);
 		return 1;
 	}
@@ -838,8 +836,6 @@ static int zub_netio_init(struct thread_data *td)
 
 static int netio_set_multicast(struct thread_data *td, int fd, const struct netio_options *o)
 {
-	int ttl = (int) o->ttl;
-
 	if (is_ipv6(o)) {
 		log_err("zub: multicast not supported on IPv6\n");
 		return 1;
@@ -856,11 +852,8 @@ static int netio_set_multicast(struct thread_data *td, int fd, const struct neti
 			return 1;
 		}
 	}
-	if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) < 0) {
-		netio_error(td, errno, "setsockopt IP_MULTICAST_TTL");
-		return 1;
-	}
-	return 0;
+	return netio_setopt(td, fd, IPPROTO_IP, IP_MULTICAST_TTL, (int) o->ttl,
+			    "setsockopt IP_MULTICAST_TTL") ? 1 : 0;
 }
 
 /*
