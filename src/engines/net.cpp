@@ -776,7 +776,7 @@ static int zub_netio_init(struct thread_data *td)
 		sigaddset(&pipe_set, SIGPIPE);
 		nd->sigpipe_blocked = !pthread_sigmask(SIG_BLOCK, &pipe_set, &nd->old_mask);
 	}
-	if (td->o.use_thread)
+	if (td->o.use_thread && flist_empty(&nd->list))
 		netio_thread_job_add(td, nd);
 
 	if (td_random(td)) {
