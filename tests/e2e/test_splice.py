@@ -46,12 +46,19 @@ class SpliceTest(FileIOTest):
         self.assertEqual(sum(moved), 2 << 20)
 
         # the first read tries a fresh mapping as its target; it is removed exactly once
-        calls = [c for pid in sorted(procs) for c in procs[pid]]
-        maps = [c.ret for c in calls if c.name == "mmap" and
-                ", 1048576, PROT_READ, MAP_PRIVATE|MAP_ANONYMOUS, -1, 0" in c.args]
-        unmaps = [int(c.args.split(",")[0], 0) for c in calls if c.name == "munmap"]
+        maps = [(pid, i) for pid in procs for i, c in enumerate(procs[pid]) if c.name == "mmap"
+                and ", 1048576, PROT_READ, MAP_PRIVATE|MAP_ANONYMOUS, -1, 0" in c.args]
         self.assertEqual(len(maps), 1)
-        self.assertEqual(unmaps.count(maps[0]), 1)
+        # only that process's calls after it count: another process, or a later mapping
+        # the kernel puts at the same address, may unmap it too
+        pid, i = maps[0]
+        addr, unmaps = procs[pid][i].ret, 0
+        for c in procs[pid][i + 1:]:
+            if c.name == "mmap" and c.ret == addr:
+                break
+            if c.name == "munmap" and int(c.args.split(",")[0], 0) == addr:
+                unmaps += 1
+        self.assertEqual(unmaps, 1)
 
     def test_a_write_goes_through_the_pipe_once(self):
         path = self.make_file("f", 8192)
