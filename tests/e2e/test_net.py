@@ -14,8 +14,8 @@ import time
 import unittest
 import uuid
 
-from zubtest import ZUB, TempDirTest, run
-from test_fileio import STRACE, parse_trace, report
+from zubtest import ZUB, TempDirTest, finish, run, run_cmd, start, traced, wait_for
+from test_fileio import parse_trace, report
 
 LINK_OPEN = bytes.fromhex("6c696e6b00000098")
 LINK_CLOSE = bytes.fromhex("6b6e696c89000000")
@@ -60,33 +60,6 @@ def bound(port, proto, net_file=None):
     return False
 
 
-def wait_until(cond, what, proc=None, timeout=30):
-    end = time.monotonic() + timeout
-    while not cond():
-        if proc is not None and proc.poll() is not None:
-            raise AssertionError("zub ended before %s: %s" % (what, proc.stderr.read()))
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.01)
-
-
-def start_zub(*args, env=None):
-    full = dict(os.environ)
-    full.update(env or {})
-    return subprocess.Popen([ZUB, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=full)
-
-
-def finish(p, timeout=60):
-    try:
-        out, err = p.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.communicate()
-        raise
-    return p.returncode, out, err
-
-
 def jobs_by_name(out):
     return {j["jobname"]: j for j in report(out)["jobs"]}
 
@@ -116,7 +89,7 @@ def connect_retry(addr, family=socket.AF_INET, timeout=30):
 
 class NetTest(TempDirTest):
     def start(self, *args, env=None):
-        return self.track(start_zub(*args, env=env))
+        return self.track(start(*args, env=env))
 
     def track(self, p):
         """A process this test started is gone when the test is, whatever happened."""
@@ -218,7 +191,7 @@ class WireFormatTest(NetTest):
         port = free_port()
         p = self.start("--name=r", "--ioengine=net", "--protocol=udp", "--port=%d" % port,
                       "--rw=read", "--bs=4k", "--size=1m", "--output-format=json", *opts)
-        wait_until(lambda: bound(port, "udp"), "the receiver's socket", p)
+        wait_for(lambda: bound(port, "udp"), what="the receiver's socket", proc=p)
         return p, port
 
     def test_receiver_counts_lost_datagrams_and_takes_back_late_ones(self):
@@ -266,30 +239,26 @@ class MulticastTest(NetTest):
         group, port = "239.%d.%d.7" % (os.getpid() % 250, os.getpid() // 250 % 250), 5000
         common = ["--ioengine=net", "--protocol=udp", "--port=%d" % port, "--bs=4k",
                   "--size=256k", "--hostname=" + group, "--output-format=json"]
-        recv = self.track(subprocess.Popen(self.in_ns(ZUB, "--name=r", "--rw=read", *common),
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                           text=True))
+        recv = self.track(start(argv=self.in_ns(ZUB, "--name=r", "--rw=read", *common)))
 
         def joined():
             out = subprocess.run(self.in_ns("cat", "/proc/net/udp"), capture_output=True,
                                  text=True).stdout
             return ":%04X " % port in out
-        wait_until(joined, "the receiver's socket", recv)
-        send = subprocess.run(self.in_ns(ZUB, *common, "--name=s", "--rw=write", "--rate=2m",
-                                         "--interface=127.0.0.1", "--ttl=1"),
-                              capture_output=True, text=True, timeout=60)
-        self.assertEqual(send.returncode, 0, send.stderr)
+        wait_for(joined, what="the receiver's socket", proc=recv)
+        rc, out, err = run_cmd(self.in_ns(ZUB, *common, "--name=s", "--rw=write", "--rate=2m",
+                                          "--interface=127.0.0.1", "--ttl=1"))
+        self.assertEqual(rc, 0, err)
         rc, out, err = finish(recv)
         self.assertEqual(rc, 0, err)
         read = report(out)["jobs"][0]["read"]
         self.assertEqual((read["io_bytes"], read["drop_ios"]), (256 << 10, 0))
 
         # a receiver's host must be a multicast group
-        p = subprocess.run(self.in_ns(ZUB, "--name=r", "--rw=read", *common[:-2],
-                                      "--hostname=10.0.0.1"),
-                           capture_output=True, text=True, timeout=60)
-        self.assertNotEqual(p.returncode, 0)
-        self.assertIn("zub: hostname not valid for non-multicast inbound network IO", p.stderr)
+        rc, out, err = run_cmd(self.in_ns(ZUB, "--name=r", "--rw=read", *common[:-2],
+                                          "--hostname=10.0.0.1"))
+        self.assertNotEqual(rc, 0)
+        self.assertIn("zub: hostname not valid for non-multicast inbound network IO", err)
 
 
 class VanishingPeerTest(NetTest):
@@ -354,7 +323,7 @@ class StopTest(NetTest):
                 port = free_port()
                 p = self.start("--name=r", "--ioengine=net", "--port=%d" % port, "--listen",
                               "--rw=read", "--bs=4k", "--size=1m", "--thread=%d" % thread)
-                wait_until(lambda: bound(port, "tcp"), "the listener", p)
+                wait_for(lambda: bound(port, "tcp"), what="the listener", proc=p)
                 p.send_signal(signal.SIGINT)
                 rc, out, err = finish(p, timeout=60)
                 self.assertEqual(rc, 128, err)
@@ -364,7 +333,7 @@ class StopTest(NetTest):
         port = free_port()
         p = self.start("--name=r", "--ioengine=net", "--port=%d" % port, "--listen",
                       "--rw=read", "--bs=64k", "--size=1m", "--output-format=json")
-        wait_until(lambda: bound(port, "tcp"), "the listener", p)
+        wait_for(lambda: bound(port, "tcp"), what="the listener", proc=p)
         # the peer comes late: that wait is no part of the job's time
         time.sleep(1.5)
         with connect_retry(("127.0.0.1", port)) as s:
@@ -455,7 +424,7 @@ class LocalSocketTest(NetTest):
             p = self.receiver(path)
         finally:
             os.umask(old)
-        wait_until(lambda: os.path.exists(path), "the socket", p)
+        wait_for(lambda: os.path.exists(path), what="the socket", proc=p)
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o700)
         with connect_retry(path, socket.AF_UNIX) as s:
             s.sendall(LINK_CLOSE)
@@ -479,23 +448,10 @@ class PortTest(NetTest):
 
 class TraceTest(NetTest):
     def traced(self, job):
-        if not STRACE:
-            self.skipTest("strace is not installed")
-        tdir = os.path.join(self.dir, "trace")
-        os.mkdir(tdir)
-        env = dict(os.environ)
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-        p = subprocess.run([STRACE, "-ff", "-qq", "-y", "-s", "0", "-e", "signal=none",
-                            "-e", "trace=sendto,recvfrom,splice,vmsplice",
-                            "-o", os.path.join(tdir, "t"), ZUB, job],
-                           capture_output=True, text=True, timeout=120, env=env)
-        if p.returncode and "ptrace" in p.stderr:
-            self.skipTest("strace cannot trace here")
-        self.assertEqual(p.returncode, 0, p.stderr)
-        calls = []
-        for name in os.listdir(tdir):
-            calls += parse_trace(os.path.join(tdir, name))
-        return calls
+        rc, out, err, tasks = traced([job], calls=["sendto", "recvfrom", "splice", "vmsplice"],
+                                     opts=["-s", "0"], timeout=120)
+        self.assertEqual(rc, 0, err)
+        return [c for lines in tasks.values() for c in parse_trace(lines)]
 
     def test_stream_sends_say_more_follows_until_the_last(self):
         calls = self.traced(self.pair("net", "tcp", "127.0.0.1", "bs=64k\nsize=1m\n"))
