@@ -319,6 +319,10 @@ void zub_e4defrag_register(void);
 void zub_e4defrag_unregister(void);
 void zub_spliceio_register(void);
 void zub_spliceio_unregister(void);
+void zub_mtd_register(void);
+void zub_mtd_unregister(void);
+void zub_sgio_register(void);
+void zub_sgio_unregister(void);
 
 /*
  * Every queue operation starts with this: a write in a job that does not

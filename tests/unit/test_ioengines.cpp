@@ -112,7 +112,7 @@ TEST_F(IoEngines, EnghelpListsBuiltinsInRegistrationOrder)
 				 "\tvsync\n\tpvsync\n\tpvsync2\n\tnull\n\tnet\n\tnetsplice\n"
 				 "\tftruncate\n\tfilecreate\n\tfilestat\n\tfiledelete\n"
 				 "\tdircreate\n\tdirstat\n\tdirdelete\n\texec\n\tpage_fault\n"
-				 "\tfalloc\n\te4defrag\n\tsplice\n";
+				 "\tfalloc\n\te4defrag\n\tsplice\n\tmtd\n\tsg\n";
 	EXPECT_EQ(cap.out(), list + list);
 }
 
@@ -126,14 +126,14 @@ TEST_F(IoEngines, RegisterAppendsAndUnregisterRemoves)
 		LogCapture cap;
 
 		zub_show_ioengine_help(nullptr);
-		EXPECT_TRUE(cap.out().ends_with("\tsplice\n\textra\n"));
+		EXPECT_TRUE(cap.out().ends_with("\tsg\n\textra\n"));
 	}
 	unregister_ioengine(&extra);
 	EXPECT_EQ(extra.list.next, &extra.list);
 	LogCapture cap;
 
 	zub_show_ioengine_help(nullptr);
-	EXPECT_TRUE(cap.out().ends_with("\tsplice\n"));
+	EXPECT_TRUE(cap.out().ends_with("\tsg\n"));
 }
 
 TEST_F(IoEngines, BuiltinsLoadByNameWithTheirFlags)
@@ -167,6 +167,8 @@ TEST_F(IoEngines, BuiltinsLoadByNameWithTheirFlags)
 		{ "falloc", ZUB_SYNCIO | ZUB_SYNCFS },
 		{ "e4defrag", ZUB_SYNCIO },
 		{ "splice", ZUB_SYNCIO | ZUB_PIPEIO },
+		{ "mtd", ZUB_SYNCIO | ZUB_NOEXTEND },
+		{ "sg", ZUB_SYNCIO | ZUB_RO_NEEDS_RW_OPEN | ZUB_NO_OFFLOAD },
 	};
 
 	for (const auto &c : cases) {
