@@ -15,6 +15,7 @@
 #include "log.h"
 #include "options.h"
 #include "pshared.h"
+#include "ramp.h"
 #include "stat.h"
 #include "workqueue.h"
 #include "zub.h"
@@ -273,6 +274,13 @@ static void io_workqueue_exit_worker_fn(struct submit_worker *sw, unsigned int *
 	struct thread_data *parent = sw->wq->td;
 
 	(*sum_cnt)++;
+	/*
+	 * A worker resets itself on its first completion after the ramp period;
+	 * one that had none since (units go to the worker that went idle last)
+	 * holds only ramp-period counts, which the owner's report leaves out.
+	 */
+	if (!in_ramp_period(parent) && in_ramp_period(td))
+		reset_io_stats(td);
 	parent->ts.disable_prio_stat = 1;
 	sum_thread_stats(&parent->ts, &td->ts);
 

@@ -16,15 +16,32 @@ def flow_run(*args, timeout=30):
 
 
 class FlowTest(TempDirTest):
-    def windows(self, n):
-        """(time, IOPS) of the averaged windows of the n-th job's IOPS log, in
-        milliseconds of the clock both jobs share."""
+    def units(self, n):
+        """The n-th job's units done by each of its averaged IOPS windows' ends, as
+        (time, units since its first window ended), in milliseconds of the clock both
+        jobs share. A window's value is a rate over however long it really lasted,
+        which on a loaded machine is not the period."""
         with open(os.path.join(self.dir, "f_iops.%d.log" % n)) as f:
-            return [tuple(int(v) for v in line.split(", ")[:2]) for line in f]
+            windows = [tuple(int(v) for v in line.split(", ")[:2]) for line in f]
+        done, points = 0.0, [(windows[0][0], 0.0)]
+        for (t0, _), (t1, iops) in zip(windows, windows[1:]):
+            done += iops * (t1 - t0) / 1000.0
+            points.append((t1, done))
+        return points
+
+    @staticmethod
+    def units_at(points, t):
+        # at a steady rate within the window holding t
+        for (t0, u0), (t1, u1) in zip(points, points[1:]):
+            if t0 <= t <= t1:
+                return u0 + (u1 - u0) * (t - t0) / max(t1 - t0, 1)
+        raise AssertionError("%d is outside %s" % (t, points))
 
     def test_weights_keep_their_ratio(self):
         # Weights 1 and 3: three units for the heavier job per unit of the lighter,
-        # counted over the windows in which both jobs ran (one starts or ends alone).
+        # counted over the same stretch of time in which both jobs ran (one starts or
+        # ends alone). Each job's windows are its own, a few ms apart from the other's
+        # and as late as the machine makes them: both are read at the same instants.
         for mode, sleep in (("process", 0), ("thread", 0), ("thread", 100)):
             with self.subTest(mode=mode, flow_sleep=sleep):
                 rc, jobs, err = flow_run(*MODES[mode], "--size=1m", "--time_based",
@@ -35,13 +52,14 @@ class FlowTest(TempDirTest):
                                          "--name=heavy", "--flow=3")
                 self.assertClean(rc, err)
                 self.assertEqual(rc, 0, err)
-                light, heavy = self.windows(1), self.windows(2)
-                # a window is reported at its end: both ran through the whole window
+                light, heavy = self.units(1), self.units(2)
+                # the last window may hold a stretch the job ran alone
                 lo = max(light[0][0], heavy[0][0]) + 100
-                hi = min(light[-1][0], heavy[-1][0]) - 100
-                both = [sum(v for t, v in w if lo <= t <= hi) for w in (light, heavy)]
+                hi = min(light[-2][0], heavy[-2][0])
+                self.assertGreater(hi - lo, 500, (light, heavy))
+                both = [self.units_at(p, hi) - self.units_at(p, lo) for p in (light, heavy)]
                 self.assertGreater(both[0], 0, (light, heavy))
-                self.assertAlmostEqual(both[1] / both[0], 3.0, delta=0.3)
+                self.assertAlmostEqual(both[1] / both[0], 3.0, delta=0.3, msg=(light, heavy))
 
     def test_member_waiting_to_start_holds_nobody_back(self):
         # the running job does all its units at once; held back by a member that is
