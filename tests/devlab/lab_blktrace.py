@@ -1,7 +1,7 @@
 """A block trace the guest kernel's own tracer captured, replayed by zub.
 
 dd reads and writes a few blocks of the null_blk disk with direct I/O while blktrace
-records the disk's queue events; zub then replays the trace on the device the trace
+records the disk's queue events, one file per CPU, joined CPU by CPU; zub then replays the trace on the device the trace
 names (found under /dev by its numbers), and strace shows that the replay issued the
 same transfers in the same order.
 """
@@ -17,7 +17,9 @@ CAPTURE = r"""
 mount -t debugfs none /sys/kernel/debug
 DEV=$LAB_NULLB_PLAIN
 dd if=/dev/zero of=$DEV bs=1M count=1 oflag=direct status=none
-blktrace -d $DEV -o - > trace.bin 2> blktrace.err &
+# one file per CPU, joined CPU by CPU: writers sharing one pipe interleave their records
+mkdir tr
+blktrace -d $DEV -D tr -o t > blktrace.out 2> blktrace.err &
 pid=$!
 sleep 1
 """ + "".join(
@@ -28,6 +30,11 @@ sleep 1
 kill -INT $pid
 wait $pid
 echo $? > blktrace.rc
+ls tr > trace.files
+i=0
+: > trace.bin
+while [ -e tr/t.blktrace.$i ]; do cat tr/t.blktrace.$i >> trace.bin; i=$((i+1)); done
+echo $i > trace.cpus
 cat /sys/block/${DEV#/dev/}/dev > devnum
 # the leak checker cannot follow a traced process
 run replay env ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq -y -e trace=pread64,pwrite64 -e signal=none -P $DEV -o replay.strace \
@@ -60,6 +67,9 @@ class BlktraceLab(devlab.LabTest):
     def test_captured_trace_replays_its_transfers(self):
         r = self.guest_ok("capture")
         self.assertEqual(r.text("blktrace.rc").strip(), "0", r.text("blktrace.err"))
+        # every CPU's file was taken
+        self.assertEqual(len(r.text("trace.files").split()), int(r.text("trace.cpus")),
+                         r.text("trace.files"))
         events = queued(r.files["trace.bin"])
         maj, mnr = (int(x) for x in r.text("devnum").strip().split(":"))
         self.assertTrue(events, r.text("blktrace.err"))
