@@ -42,6 +42,7 @@ static const struct builtin_engine_source {
 } builtin_engine_sources[] = {
 	{ zub_syncio_register, zub_syncio_unregister },
 	{ zub_null_register, zub_null_unregister },
+	{ zub_ioring_register, zub_ioring_unregister },
 };
 
 void zub_register_builtin_engines(void)

@@ -299,6 +299,8 @@ void zub_syncio_register(void);
 void zub_syncio_unregister(void);
 void zub_null_register(void);
 void zub_null_unregister(void);
+void zub_ioring_register(void);
+void zub_ioring_unregister(void);
 
 /*
  * Every queue operation starts with this: a write in a job that does not
