@@ -36,15 +36,6 @@ static const struct unbuilt_option {
 	  "writing an I/O log (write_iolog)" },
 	{ [](const struct thread_options *o) { return o->read_iolog_file != nullptr; },
 	  "replaying an I/O log (read_iolog)" },
-	/* UNBUILT(zones): no zone table, so write pointers and zone limits are not kept */
-	{ [](const struct thread_options *o) { return o->zone_mode == ZONE_MODE_ZBD; },
-	  "zoned block device mode (zonemode=zbd)" },
-	/* UNBUILT(placement): no placement ID is chosen for any write */
-	{ [](const struct thread_options *o) { return o->dp_type != ZUB_DP_NONE; },
-	  "data placement (dataplacement, fdp)" },
-	/* UNBUILT(pcrandom): the preconditioning order hands out no offset */
-	{ [](const struct thread_options *o) { return o->pcrandom != 0; },
-	  "flash preconditioning order (pcrandom)" },
 };
 
 int unbuilt_job_options(const struct thread_data *td)

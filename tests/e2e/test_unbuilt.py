@@ -14,11 +14,6 @@ class UnbuiltRefusalTest(TempDirTest):
         (["--rw=write", "--write_iolog=io.log"],
          "zub: u: writing an I/O log (write_iolog) is not available\n"),
         (["--read_iolog=io.log"], "zub: u: replaying an I/O log (read_iolog) is not available\n"),
-        (["--rw=write", "--zonemode=zbd"],
-         "zub: u: zoned block device mode (zonemode=zbd) is not available\n"),
-        (["--rw=write", "--fdp=1"], "zub: u: data placement (dataplacement, fdp) is not available\n"),
-        (["--rw=randwrite", "--pcrandom=1"],
-         "zub: u: flash preconditioning order (pcrandom) is not available\n"),
     ]
 
     def job(self, *opts):
@@ -44,12 +39,12 @@ class UnbuiltRefusalTest(TempDirTest):
         with open(data, "wb") as f:
             f.write(b"\xee" * 65536)
         text = ("[global]\nioengine=psync\nbs=4k\nsize=64k\nfilename=%s\n"
-                "[w]\nrw=write\n[v]\nrw=write\nverify=md5\n[z]\nrw=write\nzonemode=zbd\n"
+                "[w]\nrw=write\n[v]\nrw=write\nverify=md5\n[l]\nrw=write\nwrite_iolog=io.log\n"
                 % data)
         rc, out, err = run(self.write("jobs.zub", text), cwd=self.dir)
         self.assertEqual(rc, 1, err)
         self.assertIn("zub: v: data verification (verify) is not available\n", err)
-        self.assertIn("zub: z: zoned block device mode (zonemode=zbd) is not available\n", err)
+        self.assertIn("zub: l: writing an I/O log (write_iolog) is not available\n", err)
         # the job that could have run did not write either
         with open(data, "rb") as f:
             self.assertEqual(f.read(), b"\xee" * 65536)
