@@ -373,12 +373,19 @@ int pcrandom_get_next_offset(struct thread_data *, struct zub_file *f, uint64_t 
 		return 0;
 	}
 
-	if (!info->writes_remaining && !ready_rewrite(info)) {
-		if (info->current_region + 1 >= info->num_regions) {
+	if (!info->writes_remaining && !ready_rewrite(info) &&
+	    info->current_region + 1 >= info->num_regions) {
+		/*
+		 * Whole blocks per region leave a few writes of the plan out: the
+		 * last region takes the blocks the LFSR still has, so that every
+		 * block is written.
+		 */
+		if (!info->last_region_full) {
 			dprint(FD_PCRANDOM, "End: Last Region %d cur%d\n", (int) info->num_regions,
 			       (int) info->current_region);
-			return 1;
+			info->last_region_full = true;
 		}
+	} else if (!info->writes_remaining && !ready_rewrite(info)) {
 		dprint_invalidation(info, phase);
 		info->invalid_count[phase] = 0;
 		info->current_region++;

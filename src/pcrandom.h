@@ -43,6 +43,7 @@ struct pcrandom_info {
 	uint64_t region_write_count;	/* writes per region */
 	uint64_t writes_remaining;	/* new writes left in the current region */
 	struct frand_state *rand_state;
+	bool last_region_full;	/* the last region's planned writes are used up */
 	size_t map_size;	/* the one mapping that holds the record, shares and ring */
 };
 

@@ -1551,6 +1551,33 @@ static struct zub_zone_info *zbd_search_write_zone(struct thread_data *td, struc
 	return nullptr;
 }
 
+/*
+ * The job cannot write at all when every place of the write-zone set is held
+ * by zones outside its range, which only other jobs' writes fill: an error,
+ * not a job that ends early as if it had done its work.
+ */
+static void zbd_check_starved(struct thread_data *td, const struct zub_file *f)
+{
+	struct zoned_block_device_info *zbd = f->zbd_info;
+	uint32_t idx;
+	bool starved;
+
+	pthread_mutex_lock(&zbd->mutex);
+	starved = zbd->max_write_zones && zbd->num_write_zones >= zbd->max_write_zones;
+	for (uint32_t i = 0; starved && i < zbd->num_write_zones; i++) {
+		idx = zbd->write_zones[i];
+		if (idx >= f->min_zone && idx < f->max_zone)
+			starved = false;
+	}
+	pthread_mutex_unlock(&zbd->mutex);
+	if (!starved)
+		return;
+	log_err("zub: %s: no zone of the job's range can be opened: the %u zones that "
+		"max_open_zones allows are open outside it (job_max_open_zones shares them "
+		"between jobs)\n", f->file_name, zbd->max_write_zones);
+	td_verror(td, EBUSY, "no write zone in range");
+}
+
 /* A zone the unit can be written to, in place of one that is not a write target; locked. */
 static struct zub_zone_info *zbd_convert_to_write_zone(struct thread_data *td,
 						       struct io_u *io_u)
@@ -1594,15 +1621,15 @@ static struct zub_zone_info *zbd_convert_to_write_zone(struct thread_data *td,
 			       "zbd_convert_to_write_zone", f->file_name);
 			found = false;
 		} else {
+			/*
+			 * Every zone of the set may lie outside this job's range (other
+			 * jobs' ranges): zones of the range are searched below, once
+			 * the other jobs' writes had the chance to free a place.
+			 */
 			found = zbd_pick_write_zone(zbd, f, io_u, &new_idx);
-			if (!found) {
-				pthread_mutex_unlock(&zbd->mutex);
+			if (!found)
 				dprint(FD_ZBD, "%s(%s): no candidate zone\n",
 				       "zbd_convert_to_write_zone", f->file_name);
-				if (z->has_wp)
-					zone_unlock(td, z);
-				return nullptr;
-			}
 		}
 		pthread_mutex_unlock(&zbd->mutex);
 		if (found && new_idx == zone_idx && z->has_wp && !zbd_zone_full(td, z, min_bs))
@@ -1652,6 +1679,7 @@ static struct zub_zone_info *zbd_convert_to_write_zone(struct thread_data *td,
 	}
 	dprint(FD_ZBD, "%s(%s): did not choose another write zone\n", "zbd_convert_to_write_zone",
 	       f->file_name);
+	zbd_check_starved(td, f);
 	return nullptr;
 
 out:

@@ -500,15 +500,20 @@ static int zone_move_zone_wp(struct thread_data *td, struct zub_file *f, struct 
 	log_line(td, "MOVE %llu %llu %llu\n", rz->wp, length, data ? 1 : 0);
 	return with_dev(f, [&](struct zone_dev *dev) {
 		struct zone_rec *z = &dev->zones[rz->start / dev->hdr->zone_size];
-		std::vector<char> zeros;
+		void *zeros = nullptr;
+		ssize_t n;
 
 		if (rz->wp != z->wp || length > z->start + z->cap - z->wp)
 			return -EINVAL;
+		/* aligned: the job's descriptor may be open for direct I/O */
 		if (!data) {
-			zeros.assign(length, 0);
-			data = zeros.data();
+			if (posix_memalign(&zeros, 4096, length))
+				return -ENOMEM;
+			memset(zeros, 0, length);
 		}
-		if (pwrite(f->fd, data, length, (off_t) z->wp) != (ssize_t) length)
+		n = pwrite(f->fd, data ? data : zeros, length, (off_t) z->wp);
+		free(zeros);
+		if (n != (ssize_t) length)
 			return -EIO;
 		z->wp += length;
 		z->cond = z->wp == z->start + z->cap ? ZBD_ZONE_COND_FULL : ZBD_ZONE_COND_IMP_OPEN;
