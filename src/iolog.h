@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <zlib.h>
 #include "lib/flist.h"
+#include "lib/rbtree.h"
+#include "zub.h"
 #include "stat.h"
 #include "workqueue.h"
 
@@ -251,11 +253,56 @@ size_t inflate_chunk(struct inflate_chunk_iter *ic, bool gz_hdr, FILE *f,
 int inflate_chunk_finish(struct inflate_chunk_iter *ic, FILE *f);
 /* The --inflate-log action: 0, the zlib error of a failed inflation, or 1. */
 int iolog_file_inflate(const char *file);
+/*
+ * One written piece of a verifying job (or one entry of a replay queue). A
+ * piece is born in flight when its write is issued; it ends as a verify
+ * read, as a failed write, evicted by a newer write over its range, or when
+ * the history is pruned.
+ */
+enum {
+	IP_F_ONRB	= 1,	/* on the history tree */
+	IP_F_ONLIST	= 2,	/* on the history list */
+	IP_F_TRIMMED	= 4,	/* its block was trimmed */
+	IP_F_IN_FLIGHT	= 8,	/* its write has not completed */
+};
+
+struct io_piece {
+	union {
+		struct zub_rb_node rb_node;
+		struct flist_head list;
+	};
+	struct flist_head trim_list;
+	union {
+		int fileno;
+		struct zub_file *file;
+	};
+	unsigned long long offset;
+	uint64_t numberio;
+	uint64_t rand_seed;	/* of the write's data, for its read-back */
+	unsigned long len;
+	unsigned int flags;
+	enum zub_ddir ddir;
+	unsigned long delay;
+	unsigned int file_action;
+};
+
 /* History of written pieces, read back by the verify phase. */
 void log_io_piece(struct thread_data *td, struct io_u *io_u);
 void unlog_io_piece(struct thread_data *td, struct io_u *io_u);
 void trim_io_piece(const struct io_u *io_u);
 void prune_io_piece_log(struct thread_data *td);
+/*
+ * The unit's write is complete, ending at end: its piece becomes verifiable,
+ * or is freed when a newer write evicted it meanwhile.
+ */
+void io_piece_written(struct thread_data *td, struct io_u *io_u, unsigned long long end);
+/* Around changes of the history by others than the completion path above. */
+void io_hist_lock(struct thread_data *td);
+void io_hist_unlock(struct thread_data *td);
+/* Takes a piece out of the history (under the history lock) and frees it. */
+void io_piece_drop(struct thread_data *td, struct io_piece *ipo);
+/* The unit gets file f, opened when closed, with its own reference; 1 (job error) when not. */
+int io_piece_take_file(struct thread_data *td, struct io_u *io_u, struct zub_file *f);
 
 /* Milliseconds to the next averaged log sample; 0 when no log needs one. */
 unsigned int calc_log_samples(void);

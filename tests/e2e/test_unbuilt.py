@@ -8,9 +8,6 @@ from zubtest import TempDirTest, run
 class UnbuiltRefusalTest(TempDirTest):
     # (options of job "u", the refusal zub must print)
     CASES = [
-        (["--rw=write", "--verify=crc32c"], "zub: u: data verification (verify) is not available\n"),
-        (["--rw=read", "--verify=md5", "--do_verify=0"],
-         "zub: u: data verification (verify) is not available\n"),
         (["--rw=write", "--write_iolog=io.log"],
          "zub: u: writing an I/O log (write_iolog) is not available\n"),
         (["--read_iolog=io.log"], "zub: u: replaying an I/O log (read_iolog) is not available\n"),
@@ -39,12 +36,13 @@ class UnbuiltRefusalTest(TempDirTest):
         with open(data, "wb") as f:
             f.write(b"\xee" * 65536)
         text = ("[global]\nioengine=psync\nbs=4k\nsize=64k\nfilename=%s\n"
-                "[w]\nrw=write\n[v]\nrw=write\nverify=md5\n[l]\nrw=write\nwrite_iolog=io.log\n"
+                "[w]\nrw=write\n[l]\nrw=write\nwrite_iolog=io.log\n[r]\nread_iolog=io.log\n"
                 % data)
+        self.write("io.log", "zub version 2 iolog\n")
         rc, out, err = run(self.write("jobs.zub", text), cwd=self.dir)
         self.assertEqual(rc, 1, err)
-        self.assertIn("zub: v: data verification (verify) is not available\n", err)
         self.assertIn("zub: l: writing an I/O log (write_iolog) is not available\n", err)
+        self.assertIn("zub: r: replaying an I/O log (read_iolog) is not available\n", err)
         # the job that could have run did not write either
         with open(data, "rb") as f:
             self.assertEqual(f.read(), b"\xee" * 65536)
