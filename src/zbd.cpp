@@ -1905,6 +1905,8 @@ cut_read:
 				/* data still to verify goes first: the reset would destroy it */
 				io_u->file = nullptr;
 				if (!get_next_verify(td, io_u)) {
+					/* the read holds its own reference to its file */
+					put_file_log(td, f);
 					zone_unlock(td, zb);
 					return io_u_accept;
 				}
