@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures zub's per-I/O overhead on this machine: 4 KiB random reads from a
-# page-cached 1 GiB file with the psync engine against a bare pread loop, and
+# page-cached 1 GiB file with the psync engine against a bare pread loop, with
+# the io_uring engine at depth 32 against a bare loop on the same rings, and
 # the null engine's request rate at depth 1 and 32. Targets missed still exit 0;
 # only something that fails to build or run makes the exit status non-zero.
 #
@@ -48,6 +49,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 cc -O2 -Wall -Wextra -o "$bin_dir/baseline" "$root/bench/baseline.c" || die "building the baseline failed"
+cc -O2 -Wall -Wextra -o "$bin_dir/uring_baseline" "$root/bench/uring_baseline.c" ||
+	die "building the io_uring baseline failed"
 
 data_dir=$(mktemp -d "$data_parent/zub-bench.XXXXXX")
 file=$data_dir/randread.dat
@@ -112,10 +115,15 @@ run_zub() {
 	zub_json_iops "$out" || die "no read IOPS from zub run '$label'"
 }
 
+# first_field LINE: the IOPS of a baseline's "iops=N ..." line
+first_field() {
+	local v=${1#iops=}
+	echo "${v%% *}"
+}
+
 echo "bench: baseline" >&2
 base_line=$("${pin[@]}" "$bin_dir/baseline" -s "$seconds" "$file") || die "the baseline failed"
-base_iops=${base_line#iops=}
-base_iops=${base_iops%% *}
+base_iops=$(first_field "$base_line")
 
 # zub drops a file's cached pages when it opens it unless told not to; that
 # would turn this into a disk measurement while the baseline reads the cache.
@@ -124,11 +132,26 @@ psync_iops=$(run_zub psync --ioengine=psync --rw=randread --bs=4k --filename="$f
 null1_iops=$(run_zub null-qd1 --ioengine=null --rw=randread --bs=4k --size=1g --iodepth=1)
 null32_iops=$(run_zub null-qd32 --ioengine=null --rw=randread --bs=4k --size=1g --iodepth=32)
 
-python3 - "$base_iops" "$psync_iops" "$null1_iops" "$null32_iops" "$seconds" "${cpu:-none}" <<'EOF'
+# io_uring at depth 32, handing the kernel batches of 1 (zub's default) and of 8; the
+# bare loop draws offsets that may repeat, so zub keeps no map of the blocks it read
+uring_args=()
+for batch in 1 8; do
+	echo "bench: io_uring baseline, batch $batch" >&2
+	line=$("${pin[@]}" "$bin_dir/uring_baseline" -s "$seconds" -d 32 -b "$batch" "$file") ||
+		die "the io_uring baseline failed"
+	uring_args+=("$(first_field "$line")")
+	uring_args+=("$(run_zub "io_uring-qd32-b$batch" --ioengine=io_uring --rw=randread --bs=4k \
+		--filename="$file" --size=1g --invalidate=0 --norandommap --iodepth=32 \
+		--iodepth_batch_submit="$batch" --iodepth_batch_complete_min="$batch")")
+done
+
+python3 - "$base_iops" "$psync_iops" "$null1_iops" "$null32_iops" "$seconds" "${cpu:-none}" \
+	"${uring_args[@]}" <<'EOF'
 import platform, sys
 
 base, psync, null1, null32 = (float(v) for v in sys.argv[1:5])
 seconds, cpu = sys.argv[5], sys.argv[6]
+uring = [(float(b), float(z)) for b, z in zip(sys.argv[7::2], sys.argv[8::2])]
 model = "unknown"
 try:
     for line in open("/proc/cpuinfo"):
@@ -150,8 +173,14 @@ print("%-28s %14.0f" % ("baseline pread loop", base))
 print("%-28s %14.0f" % ("zub psync", psync))
 print("%-28s %14.0f" % ("zub null, iodepth 1", null1))
 print("%-28s %14.0f" % ("zub null, iodepth 32", null32))
+for batch, (b, z) in zip((1, 8), uring):
+    print("%-28s %14.0f" % ("io_uring loop, qd 32, b%d" % batch, b))
+    print("%-28s %14.0f" % ("zub io_uring, qd 32, b%d" % batch, z))
 print()
 print("psync / baseline     %.3f   (target >= 0.9: %s)" % (ratio, met(ratio >= 0.9)))
 print("null iodepth 1       %.2fM  (target > 10M per job: %s)" % (null1 / 1e6, met(null1 > 10e6)))
 print("null iodepth 32      %.2fM  (target > 10M per job: %s)" % (null32 / 1e6, met(null32 > 10e6)))
+for batch, (b, z) in zip((1, 8), uring):
+    r = z / b if b else 0.0
+    print("io_uring b%d / loop   %.3f   (target >= 0.95: %s)" % (batch, r, met(r >= 0.95)))
 EOF

@@ -206,10 +206,14 @@ static struct zub_option options[] = {
 		.help		= "Issue Write Uncorrectable or Zeroes command instead of Write command",
 		.def		= "write",
 		.posval = {
-			{ .ival = "write", .oval = ZUB_URING_CMD_WMODE_WRITE, .help = "Issue Write commands for write operations" },
-			{ .ival = "uncor", .oval = ZUB_URING_CMD_WMODE_UNCOR, .help = "Issue Write Uncorrectable commands for write operations" },
-			{ .ival = "zeroes", .oval = ZUB_URING_CMD_WMODE_ZEROES, .help = "Issue Write Zeroes commands for write operations" },
-			{ .ival = "verify", .oval = ZUB_URING_CMD_WMODE_VERIFY, .help = "Issue Verify commands for write operations" },
+			{ .ival = "write", .oval = ZUB_URING_CMD_WMODE_WRITE,
+			  .help = "Issue Write commands for write operations" },
+			{ .ival = "uncor", .oval = ZUB_URING_CMD_WMODE_UNCOR,
+			  .help = "Issue Write Uncorrectable commands for write operations" },
+			{ .ival = "zeroes", .oval = ZUB_URING_CMD_WMODE_ZEROES,
+			  .help = "Issue Write Zeroes commands for write operations" },
+			{ .ival = "verify", .oval = ZUB_URING_CMD_WMODE_VERIFY,
+			  .help = "Issue Verify commands for write operations" },
 		},
 		.category	= ZUB_OPT_C_ENGINE,
 		.group		= ZUB_OPT_G_IOURING,
@@ -222,8 +226,10 @@ static struct zub_option options[] = {
 		.help		= "Issue Read or Compare command in the verification phase",
 		.def		= "read",
 		.posval = {
-			{ .ival = "read", .oval = ZUB_URING_CMD_VMODE_READ, .help = "Issue Read commands in the verification phase" },
-			{ .ival = "compare", .oval = ZUB_URING_CMD_VMODE_COMPARE, .help = "Issue Compare commands in the verification phase" },
+			{ .ival = "read", .oval = ZUB_URING_CMD_VMODE_READ,
+			  .help = "Issue Read commands in the verification phase" },
+			{ .ival = "compare", .oval = ZUB_URING_CMD_VMODE_COMPARE,
+			  .help = "Issue Compare commands in the verification phase" },
 		},
 		.category	= ZUB_OPT_C_ENGINE,
 		.group		= ZUB_OPT_G_IOURING,
@@ -1015,6 +1021,25 @@ static int zub_ioring_init(struct thread_data *td)
 
 	if (!ld->is_uring_cmd_eng && o->md_per_io_size && o->apptag_mask != 0xffff) {
 		log_err("zub: io_uring with metadata requires an apptag_mask of 0xffff\n");
+		return EINVAL;
+	}
+	/*
+	 * The device compares what it holds with a block generated again at read
+	 * time; the header of every other method holds its write's own time, so
+	 * each of its blocks would be reported as different.
+	 */
+	if (ld->is_uring_cmd_eng && o->verify_mode == ZUB_URING_CMD_VMODE_COMPARE &&
+	    td->o.verify != VERIFY_NONE && td->o.verify != VERIFY_PATTERN_NO_HDR) {
+		log_err("zub: %s: verify_mode=compare needs verify=pattern: the other methods' "
+			"headers hold the time of their write\n", td->o.name);
+		return EINVAL;
+	}
+	/* the kernel refuses a priority in every passthrough entry that carries one */
+	if (ld->is_uring_cmd_eng &&
+	    (o->cmdprio_options.percentage[DDIR_READ] || o->cmdprio_options.percentage[DDIR_WRITE] ||
+	     (o->cmdprio_options.bssplit_str && o->cmdprio_options.bssplit_str[0]))) {
+		log_err("zub: %s: io_uring_cmd: passthrough commands take no I/O priority "
+			"(cmdprio_percentage, cmdprio_bssplit)\n", td->o.name);
 		return EINVAL;
 	}
 	if (ld->is_uring_cmd_eng && o->nowait) {

@@ -418,8 +418,13 @@ void zub_nvme_pi_fill(struct nvme_uring_cmd *cmd, struct io_u *io_u,
 			pi_generate(data, io_u, pi);
 	}
 	slba = nvme_blocks(data, io_u->offset);
-	if ((data->pi_type == 1 || data->pi_type == 2) &&
-	    (opts->io_flags & NVME_IO_PRINFO_PRCHK_REF)) {
+	/*
+	 * Types 1 and 2 tie each block's reference tag to its block number. The
+	 * tag a controller inserts (PRACT) starts from this value too, also when
+	 * the job does not check it: without it the blocks would carry tags the
+	 * block layer refuses when it reads them later.
+	 */
+	if (data->pi_type == 1 || data->pi_type == 2) {
 		cmd->cdw14 = (uint32_t) slba;
 		if (data->guard_type == NVME_NVM_NS_64B_GUARD)
 			cmd->cdw3 = (uint32_t) ((slba >> 32) & 0xffff);

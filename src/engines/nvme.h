@@ -249,7 +249,7 @@ int zub_nvme_uring_cmd_prep(struct nvme_uring_cmd *cmd, struct io_u *io_u, struc
 			    struct nvme_dsm *dsm, uint8_t read_opcode, uint8_t write_opcode,
 			    unsigned int cdw12_flags);
 
-/* PI fields of a passthrough command, and the tuples of a write unless the controller makes them. */
+/* PI fields of a passthrough command, and a write's tuples unless the controller makes them. */
 void zub_nvme_pi_fill(struct nvme_uring_cmd *cmd, struct io_u *io_u,
 		      const struct nvme_cmd_ext_io_opts *opts);
 

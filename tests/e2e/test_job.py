@@ -85,7 +85,7 @@ class JobCompletionTest(unittest.TestCase):
         p = subprocess.run([ZUB, "--enghelp"], capture_output=True, text=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stdout, "Available IO engines:\n\tsync\n\tpsync\n\tvsync\n"
-                                   "\tpvsync\n\tpvsync2\n\tnull\n")
+                                   "\tpvsync\n\tpvsync2\n\tnull\n\tio_uring\n\tio_uring_cmd\n")
         rc, out, err = run_job_file("[u]\nioengine=nosuch\n")
         self.assertNotEqual(rc, 0)
         self.assertIn("zub: engine nosuch not loadable\n", err)

@@ -292,6 +292,10 @@ TEST_F(IoUring, InitRefusesWhatItCannotServe)
 		  "cmdprio_percentage and cmdprio_bssplit options are mutually exclusive" },
 		{ { "ioengine=io_uring_cmd", "nowait=1" },
 		  "nowait is not supported by passthrough commands" },
+		{ { "ioengine=io_uring_cmd", "cmdprio_percentage=10" },
+		  "passthrough commands take no I/O priority" },
+		{ { "ioengine=io_uring_cmd", "verify=crc32c", "verify_mode=compare" },
+		  "verify_mode=compare needs verify=pattern" },
 	};
 
 	for (const auto &c : cases) {

@@ -109,7 +109,7 @@ TEST_F(IoEngines, EnghelpListsBuiltinsInRegistrationOrder)
 	EXPECT_EQ(zub_show_ioengine_help(nullptr), 0);
 	EXPECT_EQ(zub_show_ioengine_help(""), 0);
 	const std::string list = "Available IO engines:\n\tsync\n\tpsync\n\tvsync\n\tpvsync\n"
-				 "\tpvsync2\n\tnull\n";
+				 "\tpvsync2\n\tnull\n\tio_uring\n\tio_uring_cmd\n";
 	EXPECT_EQ(cap.out(), list + list);
 }
 
@@ -123,14 +123,14 @@ TEST_F(IoEngines, RegisterAppendsAndUnregisterRemoves)
 		LogCapture cap;
 
 		zub_show_ioengine_help(nullptr);
-		EXPECT_TRUE(cap.out().ends_with("\tnull\n\textra\n"));
+		EXPECT_TRUE(cap.out().ends_with("\tio_uring_cmd\n\textra\n"));
 	}
 	unregister_ioengine(&extra);
 	EXPECT_EQ(extra.list.next, &extra.list);
 	LogCapture cap;
 
 	zub_show_ioengine_help(nullptr);
-	EXPECT_TRUE(cap.out().ends_with("\tnull\n"));
+	EXPECT_TRUE(cap.out().ends_with("\tio_uring_cmd\n"));
 }
 
 TEST_F(IoEngines, BuiltinsLoadByNameWithTheirFlags)

@@ -354,7 +354,12 @@ TEST(NvmePi, WriteTuplesMatchTheOracle)
 	}
 }
 
-/* The controller makes the tuples when asked to act: the buffers stay as they were. */
+/*
+ * The controller makes the tuples when asked to act: the buffers stay as
+ * they were, and the reference tags it makes start at the command's first
+ * block even when they are not checked, so the block layer can read the
+ * blocks later.
+ */
 TEST(NvmePi, ControllerActionLeavesBuffers)
 {
 	const struct nvme_data &d = pi_formats[0].data;
@@ -363,6 +368,7 @@ TEST(NvmePi, ControllerActionLeavesBuffers)
 
 	EXPECT_EQ(u->md[0], 1);
 	EXPECT_EQ(cmd.cdw12, NVME_IO_PRINFO_PRACT | NVME_IO_PRINFO_PRCHK_GUARD);
+	EXPECT_EQ(cmd.cdw14, 5u);
 }
 
 /*
