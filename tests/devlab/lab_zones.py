@@ -39,6 +39,10 @@ GUEST_TESTS = [
         report("before", "LAB_NVME_ZNS") +
         zub("LAB_NVME_ZNS", "seq", DIRECT, "--rw=write --bs=64k --size=48m") +
         report("after_seq", "LAB_NVME_ZNS") +
+        # a verifying job starts its pass from the zone starts: the device resets them
+        zub("LAB_NVME_ZNS", "again", DIRECT, "--rw=write --bs=64k --size=48m "
+            "--verify=crc32c") +
+        report("after_again", "LAB_NVME_ZNS") +
         # 32 MiB of random writes at depth over zones 4 to 19: none fills, none is reset
         zub("LAB_NVME_ZNS", "rand", URING, "--rw=randwrite --bs=4k --iodepth=16 "
             "--offset=64m --size=256m --io_size=32m") +
@@ -64,7 +68,12 @@ GUEST_TESTS = [
         zub("LAB_NULLB_ZONED", "rand", URING, "--rw=randwrite --bs=4k --iodepth=32 "
             "--numjobs=2 --offset=64m --size=192m --io_size=16m --group_reporting") +
         report("after_rand", "LAB_NULLB_ZONED") +
-        limit("LAB_NULLB_ZONED", DIRECT, "--rw=randwrite"), timeout=240),
+        limit("LAB_NULLB_ZONED", DIRECT, "--rw=randwrite") +
+        # verified at depth across four zones the random writes left partly written
+        report("before_verify", "LAB_NULLB_ZONED") +
+        zub("LAB_NULLB_ZONED", "verify", URING, "--rw=write --bs=16k --iodepth=16 "
+            "--offset=64m --size=64m --verify=crc32c") +
+        report("after_verify", "LAB_NULLB_ZONED"), timeout=240),
     devlab.GuestTest("smr", "lab_scsi_debug zbc=managed zone_size_mb=16 dev_size_mb=128 "
         "zone_nr_conv=1 delay=0 || exit 1\n" +
         report("before", "LAB_SD") +
@@ -113,6 +122,11 @@ class ZonedDevicesLab(devlab.LabTest):
         self.assert_conds(after, {0: FULL, 1: FULL, 2: FULL})
         self.assertEqual([z[3] for z in after[:3]], [16 * SECTORS] * 3)
 
+        j = self.job(r, "again")
+        self.assertEqual((j["write"]["io_bytes"], j["read"]["io_bytes"], j["zone_resets"]),
+                         (48 * MiB, 48 * MiB, 3))
+        self.assert_conds(self.zones(r, "after_again"), {0: FULL, 1: FULL, 2: FULL})
+
         j = self.job(r, "rand")
         self.assertEqual((j["write"]["io_bytes"], j["zone_resets"]), (32 * MiB, 0))
         after = self.zones(r, "after_rand")
@@ -154,6 +168,14 @@ class ZonedDevicesLab(devlab.LabTest):
         self.assertEqual((j["write"]["io_bytes"], j["zone_resets"]), (32 * MiB, 0))
         self.check_random(self.zones(r, "after_rand"), 4, 16, 32 * MiB, 6)
         self.assertIn("using max write zones limit: 6", r.text("limit"))
+
+        before = self.zones(r, "before_verify")
+        j = self.job(r, "verify")
+        self.assertEqual((j["write"]["io_bytes"], j["read"]["io_bytes"]), (64 * MiB, 64 * MiB))
+        self.assertEqual(j["zone_resets"], sum(1 for z in before[4:8] if z[3]))
+        after = self.zones(r, "after_verify")
+        self.assertEqual([z[4] for z in after[4:8]], [FULL] * 4)
+        self.assertEqual(after[8:], before[8:])
 
     def test_host_managed_scsi_disk(self):
         r = self.guest_ok("smr")
