@@ -9,13 +9,12 @@ engine's state file is the device's own report.
 import json
 import os
 import re
-import shutil
 import struct
-import subprocess
 import unittest
 
 from test_blockdev import LoopTest
-from zubtest import ZUB, TempDirTest, run
+import zubtest
+from zubtest import TempDirTest, run
 
 KiB, MiB = 1 << 10, 1 << 20
 ZONE_ENGINE = os.environ.get("ZUB_ZONE_ENGINE", "")
@@ -28,45 +27,27 @@ def job_json(out, i=0):
     return json.loads(out[out.index("{"):])["jobs"][i]
 
 
-def traced(args, cwd, calls="pwrite64,pread64,ioctl", env=None):
-    """zub under strace: (rc, stdout, stderr, trace)."""
-    if not shutil.which("strace"):
-        raise unittest.SkipTest("strace is not installed")
-    log = os.path.join(cwd, "strace.log")
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    # the leak checker cannot run under a tracer
-    full_env["ASAN_OPTIONS"] = full_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    p = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=" + calls,
-                        "-e", "signal=none", "-o", log, ZUB, *args],
-                       capture_output=True, text=True, timeout=300, cwd=cwd, env=full_env)
-    with open(log) as f:
-        return p.returncode, p.stdout, p.stderr, f.read()
+def traced(args, calls="pwrite64,pread64,ioctl", env=None):
+    """zub under strace: (rc, stdout, stderr, trace), the trace one line per call of
+    every task, "TID CALL...", in the order the calls began (jobs share zones, so the
+    order across tasks matters)."""
+    rc, out, err, tasks = zubtest.traced(args, calls=calls.split(","), opts=("-ttt",),
+                                         timeout=300, env=env)
+    lines = []
+    for tid, task in tasks.items():
+        for line in task:
+            stamp, _, call = line.partition(" ")
+            lines.append((float(stamp), tid, call))
+    lines.sort()
+    return rc, out, err, "".join("%d %s\n" % (tid, call) for _, tid, call in lines)
 
 
 def transfers(trace, path, call="pwrite64"):
-    """(offset, length) of each successful call on path, in the order the calls began
-    (a call that another process interrupts is logged in two parts)."""
-    whole = re.compile(r"^(\d+) +%s\(\d+<%s>, .*, (\d+), (\d+)\) = (-?\d+)" %
+    """(offset, length) of each successful call on path, in the order the calls began."""
+    whole = re.compile(r"^\d+ +%s\(\d+<%s>, .*, (\d+), (\d+)\) = (\d+)" %
                        (call, re.escape(path)))
-    begun = re.compile(r"^(\d+) +%s\(\d+<%s>, .*, (\d+), (\d+) <unfinished \.\.\.>$" %
-                       (call, re.escape(path)))
-    ended = re.compile(r"^(\d+) +<\.\.\. %s resumed>.*\) += (-?\d+)" % call)
-    calls, pending = [], {}
-    for line in trace.splitlines():
-        m = whole.match(line)
-        if m:
-            calls.append([int(m.group(3)), int(m.group(2)), int(m.group(4))])
-            continue
-        m = begun.match(line)
-        if m:
-            pending[m.group(1)] = [int(m.group(3)), int(m.group(2)), 0]
-            calls.append(pending[m.group(1)])
-            continue
-        m = ended.match(line)
-        if m and m.group(1) in pending:
-            pending.pop(m.group(1))[2] = int(m.group(2))
-    return [(off, n) for off, n, res in calls if res > 0]
+    return [(int(m.group(2)), int(m.group(1)))
+            for m in map(whole.match, trace.splitlines()) if m and int(m.group(3)) > 0]
 
 
 class Zones:
@@ -199,7 +180,7 @@ class EmulatedZoneSetupTest(TempDirTest):
         rc, out, err, trace = traced(["--name=z", "--filename=" + path, "--ioengine=psync",
                                       "--zonemode=zbd", "--zonesize=256m", "--rw=randwrite",
                                       "--norandommap=1", "--size=4z", "--io_size=1m",
-                                      "--debug=zbd"], self.dir, calls="pwrite64")
+                                      "--debug=zbd"], calls="pwrite64")
         self.assertEqual(rc, 0, err)
         self.assertIn("using max write zones limit: 0", out)
         writes = transfers(trace, path)
@@ -219,7 +200,7 @@ class EmulatedZoneIoTest(TempDirTest):
     def zub(self, path, *opts, env=None):
         rc, out, err, trace = traced(["--name=z", "--filename=" + path, "--ioengine=psync",
                                       "--zonemode=zbd", "--output-format=json", *opts],
-                                     self.dir, env=env)
+                                     env=env)
         self.assertClean(rc, err)
         self.assertEqual(rc, 0, err)
         return out, trace
@@ -297,7 +278,7 @@ class EmulatedZoneIoTest(TempDirTest):
         rc, out, err, trace = traced(
             ["--filename=" + path, "--ioengine=psync", "--zonemode=zbd", "--output-format=json",
              "--name=w", *common, "--rw=write", "--io_size=3m",
-             "--name=t", *common, "--rw=trim", "--stonewall"], self.dir)
+             "--name=t", *common, "--rw=trim", "--stonewall"])
         self.assertEqual(rc, 0, err)
         self.assertEqual([job_json(out, i)["zone_resets"] for i in range(2)], [0, 3])
         # emulated zones are reset in the table: the file gets no zone command nor discard
@@ -328,7 +309,7 @@ class EmulatedZoneIoTest(TempDirTest):
         for opts, ranges in cases:
             with self.subTest(opts=opts):
                 rc, out, err, trace = traced([*common, *writers, "--name=r", "--stonewall",
-                                              *opts], self.dir)
+                                              *opts])
                 self.assertEqual(rc, 0, err)
                 reads = transfers(trace, path, "pread64")
                 self.assertTrue(reads)
@@ -393,8 +374,7 @@ class LoopZoneTest(LoopTest):
                   "--zonesize=1m", "--bs=16k", "--rw=randwrite", "--max_open_zones=3",
                   "--size=4m", "--output-format=json"]
         rc, out, err, trace = traced([*common, "--job_max_open_zones=1", "--name=a",
-                                      "--name=b", "--offset=4m", "--name=c", "--thread=1"],
-                                     self.dir)
+                                      "--name=b", "--offset=4m", "--name=c", "--thread=1"])
         self.assertEqual(rc, 0, err)
         writes = transfers(trace, dev)
         zones = Zones(8, MiB).replay(writes)
@@ -632,7 +612,7 @@ class PreconditioningTest(TempDirTest):
             f.truncate(size)
         rc, out, err, trace = traced(["--name=p", "--filename=" + path, "--ioengine=psync",
                                       "--rw=randwrite", "--bs=4k", "--pcrandom=1",
-                                      "--debug=pcrandom", *opts], self.dir, calls="pwrite64")
+                                      "--debug=pcrandom", *opts], calls="pwrite64")
         self.assertClean(rc, err)
         return rc, out, err, transfers(trace, path)
 
