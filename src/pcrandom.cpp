@@ -221,8 +221,9 @@ int pcrandom_init(struct thread_data *td, struct zub_file *f)
 			(unsigned long long) bs);
 		return -EINVAL;
 	}
-	waf = 0.5 / op + 0.7;
-	if (!(op > 0.0) || !(waf > 1.0)) {
+	/* no over-provisioning gives no write amplification to plan for */
+	waf = op > 0.0 ? 0.5 / op + 0.7 : 0.0;
+	if (!(waf > 1.0)) {
 		log_err("zub: pcrandom: pcr_op=%f gives a write amplification of %f; it must be "
 			"above 0 and below %f\n", op, waf, 5.0 / 3.0);
 		return -EINVAL;
