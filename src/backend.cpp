@@ -39,7 +39,6 @@
 #include "iolog.h"
 #include "lib/getrusage.h"
 #include "lib/memalign.h"
-#include "lib/mountcheck.h"
 #include "lib/output_buffer.h"
 #include "libzub.h"
 #include "log.h"
@@ -56,7 +55,6 @@
 #include "smalloc.h"
 #include "stat.h"
 #include "steadystate.h"
-#include "unbuilt.h"
 #include "verify.h"
 #include "zone-dist.h"
 #include "zub.h"
@@ -280,28 +278,14 @@ void check_trigger_file(void)
 
 /* ---- Pre-run and post-run commands ---- */
 
-/* A job name may hold "/" or start with dots: neither may steer where the output goes. */
-static void output_file_name(char *buf, size_t len, const char *name, const char *mode)
-{
-	size_t i;
-
-	snprintf(buf, len, "%s", name);
-	/* Only the name is cleaned: the dot before the mode is not one of its leading dots. */
-	for (i = 0; buf[i] == '.'; i++)
-		buf[i] = '_';
-	for (; buf[i]; i++)
-		if (buf[i] == '/')
-			buf[i] = '_';
-	snprintf(buf + i, len - i, ".%s.txt", mode);
-}
-
 static int exec_string(struct thread_data *td, const char *cmd, const char *mode)
 {
 	const char *name = td->o.name ? td->o.name : "";
-	char outname[PATH_MAX];
+	char outname[PATH_MAX], suffix[32];
 	int fd, ret;
 
-	output_file_name(outname, sizeof(outname), name, mode);
+	snprintf(suffix, sizeof(suffix), ".%s.txt", mode);
+	job_output_name(outname, sizeof(outname), name, suffix);
 	job_note("%s : Saving output of %s in %s\n", name, mode, outname);
 	fd = open(outname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
 	if (fd < 0) {
@@ -637,6 +621,9 @@ issue:
 				put_io_u(td, io_u);
 				break;
 			}
+			/* a replay waits from its last issue: the workers stamp only their own */
+			if (td->o.read_iolog_file)
+				zub_gettime(&td->last_issue, nullptr);
 			workqueue_enqueue(&td->io_wq, &io_u->work);
 			ret = ZUB_Q_QUEUED;
 			/* Workers take back the rest of a short transfer concurrently. */
@@ -1586,10 +1573,7 @@ err:
 
 	if (td->o.write_iolog_file)
 		write_iolog_close(td);
-	if (td->io_log_rfile) {
-		fclose(td->io_log_rfile);
-		td->io_log_rfile = nullptr;
-	}
+	read_iolog_close(td);
 
 	td_set_runstate(td, TD_EXITED);
 	check_update_rusage(td);
@@ -1598,38 +1582,6 @@ err:
 }
 
 /* ---- Job runner ---- */
-
-/*
- * True when the job writes to a mounted block device it was not allowed to write.
- * A discard destroys the file system's blocks just as a write does.
- */
-static bool job_target_mounted(struct thread_data *td)
-{
-	if (!(td->o.td_ddir & (TD_DDIR_WRITE | TD_DDIR_TRIM)) || td->o.allow_mounted_write ||
-	    !td->files)
-		return false;
-
-	for (unsigned int i = 0; i < td->o.nr_files && i < td->files_index; i++) {
-		struct zub_file *f = td->files[i];
-
-		if (!f)
-			break;
-		if (f->filetype != ZUB_TYPE_BLOCK)
-			continue;
-		/* An unreadable mount table proves nothing: refuse rather than guess. */
-		if (access("/etc/mtab", R_OK)) {
-			log_err("zub: %s: mount table unreadable, and 'allow_mounted_write' isn't "
-				"set. Aborting.\n", f->file_name);
-			return true;
-		}
-		if (device_is_mounted(f->file_name)) {
-			log_err("zub: %s appears mounted, and 'allow_mounted_write' isn't set. "
-				"Aborting.\n", f->file_name);
-			return true;
-		}
-	}
-	return false;
-}
 
 static inline uint64_t rate_sum(const uint64_t *v)
 {
@@ -1814,18 +1766,9 @@ static void run_threads(struct sk_out *sk_out)
 	zub_idle_prof_init();
 	set_sig_handlers();
 
-	/* Every job is looked at, so one run names every option it cannot serve. */
-	int refused = 0;
-	for_each_td(td)
-		refused |= unbuilt_job_options(td);
-	if (refused) {
-		exit_value++;
-		return;
-	}
-
 	nr_thread = nr_process = 0;
 	for_each_td(td) {
-		if (job_target_mounted(td)) {
+		if (td_writes_mounted_device(td)) {
 			exit_value++;
 			return;
 		}

@@ -9,6 +9,7 @@
 #include "diskutil.h"
 #include "file.h"
 #include "io_u.h"
+#include "iolog.h"
 #include "jobs.h"
 #include "log.h"
 #include "parse.h"
@@ -41,9 +42,21 @@ static const struct builtin_engine_source {
 	void (*reg)(void);
 	void (*unreg)(void);
 } builtin_engine_sources[] = {
+	{ zub_cpuio_register, zub_cpuio_unregister },
+	{ zub_mmapio_register, zub_mmapio_unregister },
 	{ zub_syncio_register, zub_syncio_unregister },
 	{ zub_null_register, zub_null_unregister },
 	{ zub_ioring_register, zub_ioring_unregister },
+	{ zub_netio_register, zub_netio_unregister },
+	{ zub_ftruncate_register, zub_ftruncate_unregister },
+	{ zub_fileoperations_register, zub_fileoperations_unregister },
+	{ zub_exec_register, zub_exec_unregister },
+	{ zub_page_fault_register, zub_page_fault_unregister },
+	{ zub_falloc_register, zub_falloc_unregister },
+	{ zub_e4defrag_register, zub_e4defrag_unregister },
+	{ zub_spliceio_register, zub_spliceio_unregister },
+	{ zub_mtd_register, zub_mtd_unregister },
+	{ zub_sgio_register, zub_sgio_unregister },
 };
 
 void zub_register_builtin_engines(void)
@@ -370,6 +383,8 @@ enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)
 	dispatch_assert(io_u->file && zub_file_flag(io_u->file, ZUB_FILE_open),
 			"zub_file_open(io_u->file)");
 
+	log_io_u(td, io_u);
+
 	io_u->error = 0;
 	io_u->resid = 0;
 
@@ -453,6 +468,23 @@ enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)
 	return ret;
 }
 
+/*
+ * The engine's commit, with the queued units counted in flight from then
+ * on: whatever it sent may complete in the next reap.
+ */
+static int commit_queued(struct thread_data *td)
+{
+	int ret = 0;
+
+	if (td->cur_depth && td->io_u_queued)
+		io_u_mark_depth(td, td->io_u_queued);
+	if (td->io_ops->commit)
+		ret = td->io_ops->commit(td);
+	td->io_u_in_flight += td->io_u_queued;
+	td->io_u_queued = 0;
+	return ret;
+}
+
 void td_io_commit(struct thread_data *td)
 {
 	int ret;
@@ -461,14 +493,9 @@ void td_io_commit(struct thread_data *td)
 	if (!td->cur_depth || !td->io_u_queued)
 		return;
 
-	io_u_mark_depth(td, td->io_u_queued);
-	if (td->io_ops->commit) {
-		ret = td->io_ops->commit(td);
-		if (ret)
-			zub_job_error(td, -ret, "io commit", nullptr, "ioengines", __LINE__);
-	}
-	td->io_u_in_flight += td->io_u_queued;
-	td->io_u_queued = 0;
+	ret = commit_queued(td);
+	if (ret)
+		zub_job_error(td, -ret, "io commit", nullptr, "ioengines", __LINE__);
 }
 
 int td_io_getevents(struct thread_data *td, unsigned int min, unsigned int max,
@@ -479,8 +506,12 @@ int td_io_getevents(struct thread_data *td, unsigned int min, unsigned int max,
 	if (td->done)
 		return 0;
 
+	/*
+	 * Units the commit sends are counted in flight before they are reaped;
+	 * otherwise the reap would take them off a count they were never on.
+	 */
 	if (min > 0 && td->io_ops->commit) {
-		r = td->io_ops->commit(td);
+		r = commit_queued(td);
 		if (r < 0)
 			goto out;
 	}
@@ -534,7 +565,8 @@ static int prepare_opened_file(struct thread_data *td, struct zub_file *f)
 
 	if (td->o.invalidate_cache && file_invalidate_cache(td, f))
 		return 1;
-	if (!seekable)
+	/* an engine that opens without a descriptor (stat, delete) has nothing to advise */
+	if (!seekable || f->fd == -1)
 		return 0;
 
 	/* an amount not known yet (fill_device) advises to the end of the file: length 0 */
@@ -607,11 +639,14 @@ int td_io_open_file(struct thread_data *td, struct zub_file *f)
 		put_file(td, f);
 		return 1;
 	}
+	log_file(td, f, ZUB_LOG_OPEN_FILE);
 	return 0;
 }
 
 int td_io_close_file(struct thread_data *td, struct zub_file *f)
 {
+	if (!zub_file_flag(f, ZUB_FILE_closing))
+		log_file(td, f, ZUB_LOG_CLOSE_FILE);
 	zub_file_set_flag(f, ZUB_FILE_closing);
 	return put_file(td, f);
 }

@@ -295,12 +295,36 @@ void zub_register_builtin_engines(void);
 void zub_unregister_builtin_engines(void);
 
 /* Each engine source's registration, called only from the ordered table in ioengines.cpp. */
+void zub_cpuio_register(void);
+void zub_cpuio_unregister(void);
+void zub_mmapio_register(void);
+void zub_mmapio_unregister(void);
 void zub_syncio_register(void);
 void zub_syncio_unregister(void);
 void zub_null_register(void);
 void zub_null_unregister(void);
 void zub_ioring_register(void);
 void zub_ioring_unregister(void);
+void zub_netio_register(void);
+void zub_netio_unregister(void);
+void zub_ftruncate_register(void);
+void zub_ftruncate_unregister(void);
+void zub_fileoperations_register(void);
+void zub_fileoperations_unregister(void);
+void zub_exec_register(void);
+void zub_exec_unregister(void);
+void zub_page_fault_register(void);
+void zub_page_fault_unregister(void);
+void zub_falloc_register(void);
+void zub_falloc_unregister(void);
+void zub_e4defrag_register(void);
+void zub_e4defrag_unregister(void);
+void zub_spliceio_register(void);
+void zub_spliceio_unregister(void);
+void zub_mtd_register(void);
+void zub_mtd_unregister(void);
+void zub_sgio_register(void);
+void zub_sgio_unregister(void);
 
 /*
  * Every queue operation starts with this: a write in a job that does not

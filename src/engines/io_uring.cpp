@@ -1509,7 +1509,7 @@ static int zub_ioring_cmd_open_file(struct thread_data *td, struct zub_file *f)
 static int zub_ioring_cmd_get_file_size(struct thread_data *td, struct zub_file *f)
 {
 	const struct ioring_options *o = ioring_options_of(td);
-	struct nvme_data *data;
+	struct nvme_data data = {};
 	uint64_t nlba = 0;
 	int ret;
 
@@ -1518,16 +1518,16 @@ static int zub_ioring_cmd_get_file_size(struct thread_data *td, struct zub_file 
 	if (o->cmd_type != ZUB_URING_CMD_NVME)
 		return generic_get_file_size(td, f);
 
-	data = (struct nvme_data *) calloc(1, sizeof(*data));
-	ret = data ? zub_nvme_get_info(f, &nlba, o->pi_act, data) : -ENOMEM;
+	/*
+	 * Sizing runs in the process that lays the jobs out, which may never
+	 * open the file (and so never free what open keeps): open asks again.
+	 */
+	ret = zub_nvme_get_info(f, &nlba, o->pi_act, &data);
 	if (ret) {
-		free(data);
 		td_verror(td, nvme_info_error(ret), "zub_ioring_cmd_get_file_size");
 		return 1;
 	}
-	free(f->engine_data);
-	f->engine_data = data;
-	f->real_file_size = nlba * nvme_block_bytes(data);
+	f->real_file_size = nlba * nvme_block_bytes(&data);
 	zub_file_set_flag(f, ZUB_FILE_size_known);
 	return 0;
 }

@@ -108,6 +108,7 @@ MODULES = [
     "scsi_common", "scsi_mod", "sd_mod", "sg", "scsi_debug",
     "configfs", "null_blk",
     "bch", "mtd", "nandcore", "nand", "nandsim",
+    "vsock", "vmw_vsock_virtio_transport_common", "vsock_loopback",
 ]
 
 # Parameters of the modules that make devices. scsi_debug answers at once
@@ -127,6 +128,7 @@ class Namespace:
     mib: int           # size of the backing file
     lba: int           # logical block size
     extra: str = ""    # further nvme-ns properties
+    wide_pi: bool = False   # a 64-bit PI guard where this qemu offers one
 
 
 def pi_guard_bits(qemu_help):
@@ -139,9 +141,9 @@ NVME_NAMESPACES = [
     Namespace("4k", 256, 4096),
     Namespace("zns", 512, 4096,
               "zoned=on,zoned.zone_size=16M,zoned.max_open=8,zoned.max_active=10"),
-    Namespace("pi", 128, 512, "ms=16,pi=1"),   # pif added when offered
+    Namespace("pi", 128, 512, "ms=16,pi=1", wide_pi=True),
     # 512 + 8 bytes per block with the metadata in the block, PI type 1, 16-bit guard
-    Namespace("ext", 64, 512, "ms=8,mset=1,pi=1,pif=0"),
+    Namespace("ext", 64, 512, "ms=8,mset=1,pi=1"),
 ]
 
 # null_blk devices made through configfs: attributes written in order, then power.
@@ -154,6 +156,7 @@ NULL_BLK = {
 # Host programs copied into the guest with their libraries, and the package that
 # has each (installed by scripts/setup.sh).
 GUEST_TOOLS = {
+    "blktrace": "blktrace",
     "blkzone": "util-linux",
     "nvme": "nvme-cli",
     "sg_readcap": "sg3-utils",
@@ -310,6 +313,11 @@ class GuestTest:
     timeout: int = 120
 
 
+# The start of a guest command that traces one file per task (read back with
+# GuestResult.trace); the leak checker cannot run under a tracer.
+STRACE_PER_TASK = "env ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -ff -qq -y -e signal=none "
+
+
 @dataclasses.dataclass
 class GuestResult:
     name: str
@@ -331,6 +339,18 @@ class GuestResult:
             raise KeyError("guest test %s ran no command %s" % (self.name, label))
         return Cmd(int(self.text(label + ".rc").strip()), self.text(label + ".out"),
                    self.text(label + ".err"))
+
+    def trace(self, label):
+        """What `strace -ff -o LABEL.trace` kept: each task's calls in their order, the
+        tasks in the order of their ids. One file per task, because a single `-f` trace
+        splits a call another task interrupts into "<unfinished ...>" and "<... resumed>"
+        lines that no per-line pattern matches."""
+        prefix = label + ".trace."
+        tasks = sorted((int(p[len(prefix):]), p) for p in self.files
+                       if p.startswith(prefix) and p[len(prefix):].isdigit())
+        if not tasks:
+            raise KeyError("guest test %s kept no trace %s" % (self.name, label))
+        return "".join(self.text(p).rstrip("\n") + "\n" for _, p in tasks)
 
     def describe(self):
         state = "stopped at its time limit" if self.timed_out else "exit status %s" % self.rc
@@ -681,7 +701,7 @@ class Lab:
             props = "logical_block_size=%d,physical_block_size=%d" % (ns.lba, ns.lba)
             if ns.extra:
                 props += "," + ns.extra
-            if "pi=" in ns.extra and "pif=" not in ns.extra and self.pi_guard == 64:
+            if ns.wide_pi and self.pi_guard == 64:
                 props += ",pif=2"
             ns_props.append(props)
             cmd += ["-drive", "file=%s,if=none,id=ns%d,format=raw,cache=unsafe,discard=unmap"

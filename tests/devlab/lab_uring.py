@@ -148,7 +148,7 @@ def guest_tests():
     ])))
     tests.append(devlab.GuestTest("blk", "".join([
         FILL % "LAB_NVME_512",
-        "run zub strace -f -qq -e trace=ioctl -e signal=none -o trace "
+        "run zub " + devlab.STRACE_PER_TASK + "-e trace=ioctl -o blk.trace "
         "zub --name=lab --filename=$LAB_NVME_512 --ioengine=io_uring --direct=1 --rw=trim "
         "--bs=64k --size=1m --iodepth=4 --output-format=json\n",
         "dd if=$LAB_NVME_512 bs=64k count=16 iflag=direct status=none | sha256sum > after\n",
@@ -306,9 +306,8 @@ class UringLab(devlab.LabTest):
         r = self.guest_ok("blk")
         # this kernel has no asynchronous discard: every trim is done synchronously
         self.assertEqual(self.job(r)["trim"]["io_bytes"], MiB)
-        # (a call another process's output cuts in two shows its answer on a later line)
         discards = sorted(int(m.group(1)) for m in re.finditer(
-            r"ioctl\(\d+, BLKDISCARD, \[(\d+), 65536\]", r.text("trace")))
+            r"ioctl\(\d+<[^>]*>, BLKDISCARD, \[(\d+), 65536\]\) = 0", r.trace("blk")))
         self.assertEqual(discards, list(range(0, MiB, 64 * KiB)))
         self.assertEqual(r.text("after").split()[0], hashlib.sha256(bytes(MiB)).hexdigest())
         self.assertEqual(self.job(r, "write")["write"]["io_bytes"], REGION)

@@ -337,8 +337,6 @@ class EmulatedZoneIoTest(TempDirTest):
                            "--zonemode=zbd", "--zonesize=1m", "--rw=randwrite", "--bs=4k",
                            "--max_open_zones=3", "--verify=crc32c", "--output-format=json",
                            cwd=self.dir)
-        if "data verification (verify) is not available" in err:
-            self.skipTest("verification is not built")
         self.assertEqual(rc, 0, err)
         self.assertEqual(job_json(out)["error"], 0)
 
