@@ -1,9 +1,10 @@
 """Rate limits, think time and minimum rates, measured on the null and psync engines."""
 import json
 import os
+import re
 import unittest
 
-from zubtest import TempDirTest, run
+from zubtest import TempDirTest, run, traced
 
 
 def job(*args):
@@ -63,20 +64,30 @@ class RateTest(TempDirTest):
 
     def test_thinktime_spins_or_sleeps(self):
         # ten stalls of 20 ms: spun, the job is on the processor for them (a tenth of
-        # the time even on a heavily loaded machine); slept, hardly at all. thinkcycles
-        # burns processor time for every unit.
+        # the time even on a heavily loaded machine); slept, each stall is a sleep of the
+        # kernel's (a busy machine's processor time says little of a job that sleeps).
+        # thinkcycles burns processor time for every unit.
         cases = [(["--thinktime=20ms", "--thinktime_spin=20ms"], True),
                  (["--thinktime=20ms"], False),
                  (["--thinkcycles=100000", "--number_ios=100", "--loops=10"], True)]
+        args = ["--name=r", "--output-format=json", "--ioengine=null", "--rw=read", "--bs=4k",
+                "--size=40k"]
         for opts, spins in cases:
             with self.subTest(opts=opts):
-                rc, j, err = job("--ioengine=null", "--rw=read", "--bs=4k", "--size=40k", *opts)
-                self.assertEqual(rc, 0, err)
-                self.assertGreaterEqual(j["job_runtime"], 100)
                 if spins:
+                    rc, j, err = job(*args[2:], *opts)
+                    self.assertEqual(rc, 0, err)
+                    self.assertGreaterEqual(j["job_runtime"], 100)
                     self.assertGreater(j["usr_cpu"], 8, j)
-                else:
-                    self.assertLess(j["usr_cpu"] + j["sys_cpu"], 4, j)
+                    continue
+                rc, out, err, tasks = traced([*args, *opts], calls=["clock_nanosleep",
+                                                                      "nanosleep"])
+                self.assertEqual(rc, 0, err)
+                # the stall's sleeps: what is left of 20 ms after the clock's granularity
+                stalls = [int(m.group(1)) for lines in tasks.values() for line in lines
+                          for m in [re.search(r"tv_sec=0, tv_nsec=(\d+)\}", line)]
+                          if m and 15000000 <= int(m.group(1)) <= 20000000]
+                self.assertGreaterEqual(len(stalls), 10, tasks)
 
     def test_thinktime_after_each_stretch_of_io_time(self):
         # a 200 ms stall after every 500 ms of I/O: in a 2 s run two gaps in the
