@@ -303,7 +303,7 @@ static void stamp_issue_time(struct thread_data *td, struct io_u *io_u)
 {
 	if (!issue_time_wanted(td))
 		return;
-	zub_gettime(&io_u->issue_time, nullptr);
+	io_u_stamp(td, &io_u->issue_time);
 	if (td->o.read_iolog_file)
 		td->last_issue = io_u->issue_time;
 }

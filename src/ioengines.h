@@ -300,6 +300,11 @@ void zub_syncio_unregister(void);
 void zub_null_register(void);
 void zub_null_unregister(void);
 
+/* Operations of built-in engines that the specialised I/O loop (io_loop.cpp) calls directly. */
+enum zub_q_status zub_psyncio_queue(struct thread_data *td, struct io_u *io_u);
+enum zub_q_status zub_null_queue(struct thread_data *td, struct io_u *io_u);
+struct io_u *zub_null_event(struct thread_data *td, int event);
+
 /*
  * Every queue operation starts with this: a write in a job that does not
  * write, or a trim in a job that neither trims nor verifies by trim, would

@@ -112,22 +112,9 @@ static void log_hist_sample(struct thread_data *td, struct io_log *log, int ddir
 void __add_clat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
 		       const struct stat_unit_info *unit)
 {
-	struct thread_stat *ts = &td->ts;
-	unsigned int prio_index = unit ? unit->clat_prio_index : 0;
-	struct clat_prio_stat *prio = ts->lat_percentiles ? nullptr : ts->clat_prio[ddir];
 	bool locked = stat_lock(td);
 
-	add_stat_sample(&ts->clat_stat[ddir], nsec);
-	if (prio)
-		add_stat_sample(&prio[prio_index].clat_stat, nsec);
-
-	if (ts->clat_percentiles) {
-		unsigned int idx = plat_val_to_idx(nsec);
-
-		ts->io_u_plat[ZUB_CLAT][ddir][idx]++;
-		if (prio)
-			prio[prio_index].io_u_plat[idx]++;
-	}
+	clat_sample_stats(&td->ts, ddir, nsec, unit ? unit->clat_prio_index : 0);
 	if (td->clat_log)
 		log_unit_sample(td, td->clat_log, ddir, nsec, bs, unit);
 	if (td->clat_hist_log && td->clat_hist_log->hist_msec && is_stat_ddir(ddir))
@@ -139,18 +126,14 @@ void __add_clat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t
 void __add_slat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
 		       const struct stat_unit_info *unit)
 {
-	struct thread_stat *ts = &td->ts;
-
 	if (!is_stat_ddir(ddir))
 		return;
 
 	bool locked = stat_lock(td);
 
-	add_stat_sample(&ts->slat_stat[ddir], nsec);
+	slat_sample_stats(&td->ts, ddir, nsec);
 	if (td->slat_log)
 		log_unit_sample(td, td->slat_log, ddir, nsec, bs, unit);
-	if (ts->slat_percentiles)
-		ts->io_u_plat[ZUB_SLAT][ddir][plat_val_to_idx(nsec)]++;
 
 	stat_unlock(td, locked);
 }
@@ -158,27 +141,14 @@ void __add_slat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t
 void __add_lat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
 		      const struct stat_unit_info *unit)
 {
-	struct thread_stat *ts = &td->ts;
-
 	if (!is_stat_ddir(ddir))
 		return;
 
-	unsigned int prio_index = unit ? unit->clat_prio_index : 0;
 	bool locked = stat_lock(td);
 
-	add_stat_sample(&ts->lat_stat[ddir], nsec);
+	lat_sample_stats(&td->ts, ddir, nsec, unit ? unit->clat_prio_index : 0);
 	if (td->lat_log)
 		log_unit_sample(td, td->lat_log, ddir, nsec, bs, unit);
-	if (ts->lat_percentiles) {
-		unsigned int idx = plat_val_to_idx(nsec);
-		struct clat_prio_stat *prio = ts->clat_prio[ddir];
-
-		ts->io_u_plat[ZUB_LAT][ddir][idx]++;
-		if (prio) {
-			prio[prio_index].io_u_plat[idx]++;
-			add_stat_sample(&prio[prio_index].clat_stat, nsec);
-		}
-	}
 
 	stat_unlock(td, locked);
 }
