@@ -32,6 +32,9 @@
 #include "ramp.h"
 #include "stat.h"
 
+/* The steps of a unit, one body of straight code per variant. */
+#define inline_unit inline __attribute__((always_inline))
+
 bool io_loop_general_only;
 uint64_t io_loop_units;
 
@@ -205,11 +208,11 @@ uint64_t io_loop_features(const struct thread_data *td)
 /* A random draw taken one unit ahead, and the generator as it was before it. */
 struct draw {
 	struct frand_state before;
-	uint64_t r;
+	uint64_t b;		/* the block it gives, before the map is asked */
 	bool taken;
 };
 
-/* Everything that stays as it is while the loop runs. */
+/* Everything that stays as it is while the loop runs: only the general road changes it. */
 struct loop_ctx {
 	struct zub_file *f;
 	uint64_t flags;		/* the job's flags word at the start */
@@ -219,19 +222,24 @@ struct loop_ctx {
 	bool scramble;		/* write buffers get their 24-byte marks */
 };
 
-template <uint64_t S> static inline void take_draw(struct thread_data *td, struct draw *d)
+template <uint64_t S>
+static inline_unit void take_draw(struct thread_data *td, const struct loop_ctx *c, struct draw *d)
 {
 	if constexpr (S & IOF_RANDOM) {
 		if (d->taken)
 			return;
 		d->before = td->offset_state;
-		d->r = __rand(&td->offset_state);
+
+		const uint64_t r = __rand(&td->offset_state);
+
+		d->b = (uint64_t) ((double) c->lastb *
+				   ((double) r * rand_unit_scale(&td->offset_state)));
 		d->taken = true;
 	}
 }
 
 /* The generator goes back to where the general road will draw from again. */
-template <uint64_t S> static inline void undo_draw(struct thread_data *td, struct draw *d)
+template <uint64_t S> static inline_unit void undo_draw(struct thread_data *td, struct draw *d)
 {
 	if constexpr (S & IOF_RANDOM) {
 		if (d->taken)
@@ -246,7 +254,7 @@ template <uint64_t S> static inline void undo_draw(struct thread_data *td, struc
  * (a wrap, a full map), which the general road handles.
  */
 template <uint64_t S>
-static inline bool peek_offset(struct thread_data *td, const struct loop_ctx *c,
+static inline_unit bool peek_offset(struct thread_data *td, const struct loop_ctx *c,
 			       const struct draw *d, uint64_t *offset, uint64_t *block)
 {
 	constexpr enum zub_ddir ddir = S & IOF_WRITE ? DDIR_WRITE : DDIR_READ;
@@ -254,12 +262,9 @@ static inline bool peek_offset(struct thread_data *td, const struct loop_ctx *c,
 	uint64_t off;
 
 	if constexpr (S & IOF_RANDOM) {
-		uint64_t b = (uint64_t) ((double) c->lastb *
-					 ((double) d->r * rand_unit_scale(&td->offset_state)));
+		uint64_t b = d->b;
 
 		if constexpr (S & IOF_RANDMAP) {
-			if (!zub_file_flag(f, ZUB_FILE_axmap))
-				return false;
 			if (axmap_isset(f->io_axmap, b)) {
 				b = axmap_next_free(f->io_axmap, b);
 				if (b == -1ULL)
@@ -278,16 +283,15 @@ static inline bool peek_offset(struct thread_data *td, const struct loop_ctx *c,
 	if (off >= f->io_size)
 		return false;
 	off += f->file_offset;
-	if (off >= f->real_file_size)
-		return false;
-	if (c->bs > f->real_file_size || off > f->real_file_size - c->bs)
+	/* below the file's end, and the block within it (the start checked bs <= its size) */
+	if (off > f->real_file_size - c->bs)
 		return false;
 	*offset = off;
 	return true;
 }
 
 /* __get_io_u, for a job whose units only its own thread returns. */
-static inline struct io_u *take_unit(struct thread_data *td)
+static inline_unit struct io_u *take_unit(struct thread_data *td)
 {
 	struct io_u *io_u = io_u_qpop(&td->io_u_freelist);
 
@@ -310,7 +314,7 @@ static inline struct io_u *take_unit(struct thread_data *td)
 
 /* The rest of get_io_u for the one file: its choice, the unit's fill and its start stamp. */
 template <uint64_t S>
-static inline void fill_unit(struct thread_data *td, const struct loop_ctx *c,
+static inline_unit void fill_unit(struct thread_data *td, const struct loop_ctx *c,
 			     struct io_u *io_u, uint64_t offset, uint64_t block)
 {
 	constexpr enum zub_ddir ddir = S & IOF_WRITE ? DDIR_WRITE : DDIR_READ;
@@ -348,7 +352,6 @@ static inline void fill_unit(struct thread_data *td, const struct loop_ctx *c,
 	io_u->xfer_buflen = io_u->buflen;
 	io_u->ioprio = td->ioprio;
 	io_u->clat_prio_index = 0;
-	zub_ro_check(td, io_u);
 	if (!td->o.disable_lat)
 		io_u_stamp(td, &io_u->start_time);
 	if ((S & IOF_WRITE) && c->scramble)
@@ -361,7 +364,7 @@ static inline void fill_unit(struct thread_data *td, const struct loop_ctx *c,
  * a synchronous engine, QUEUED at a queued one) is left to it.
  */
 template <uint64_t S>
-static inline enum zub_q_status queue_unit(struct thread_data *td, struct io_u *io_u)
+static inline_unit enum zub_q_status queue_unit(struct thread_data *td, struct io_u *io_u)
 {
 	using E = loop_engine<S>;
 	const enum zub_ddir ddir = io_u->ddir;
@@ -422,7 +425,7 @@ static inline enum zub_q_status queue_unit(struct thread_data *td, struct io_u *
 }
 
 /* account_io_completion for a job without logs, profiles or latency limits. */
-static inline void account_unit(struct thread_data *td, struct io_u *io_u,
+static inline_unit void account_unit(struct thread_data *td, struct io_u *io_u,
 				const struct io_completion_data *icd, enum zub_ddir ddir)
 {
 	const struct thread_options *o = &td->o;
@@ -451,7 +454,7 @@ static inline bool plain_completion(const struct io_u *io_u)
 
 /* io_completed and put_io_u of a plain completion. */
 template <uint64_t S>
-static inline void complete_unit(struct thread_data *td, struct io_u *io_u,
+static inline_unit void complete_unit(struct thread_data *td, struct io_u *io_u,
 				 struct io_completion_data *icd)
 {
 	const enum zub_ddir ddir = io_u->ddir;
@@ -553,27 +556,36 @@ template <uint64_t S> static int wait_units(struct thread_data *td)
 	return ret;
 }
 
-/* What no unit of the loop may start without: the general loop acts on any of these. */
-static inline bool may_take_unit(struct thread_data *td, const struct loop_ctx *c,
-				 const struct io_loop_args *a)
+/*
+ * What the loop starts from, and keeps while it runs: the job running past
+ * any ramp period, without an error or units to issue again, and its one
+ * file open and in use, with nothing that would make the road choose again.
+ */
+static inline bool may_start(const struct thread_data *td, const struct loop_ctx *c)
 {
 	const struct zub_file *f = c->f;
 
-	if (td->update_rusage || td->terminate || td->done || td->error || td->stop_io)
+	if (td->runstate != TD_RUNNING || in_ramp_period(td) || td->error ||
+	    !io_u_rempty(&td->io_u_requeues))
 		return false;
-	if (td->flags != c->flags || td->runstate != TD_RUNNING || in_ramp_period(td))
+	return !td->nr_done_files && !td->next_file && td->ddir_seq_nr <= 1 &&
+	       zub_file_flag(f, ZUB_FILE_open) && !zub_file_flag(f, ZUB_FILE_closing) &&
+	       !zub_file_flag(f, ZUB_FILE_done) && c->bs <= f->real_file_size;
+}
+
+/*
+ * What other threads may change at any time, or the units themselves: a
+ * unit is taken only without any of it, which the general loop acts on.
+ */
+static inline_unit bool may_take_unit(const struct thread_data *td, const struct loop_ctx *c,
+				 const struct io_loop_args *a)
+{
+	if (td->update_rusage || td->terminate || td->done || td->stop_io || td->flags != c->flags)
 		return false;
 	if (*a->bytes_issued >= a->total_bytes &&
 	    (!td->o.time_based || td->o.verify != VERIFY_NONE))
 		return false;
-	if (!io_u_rempty(&td->io_u_requeues) || io_u_qempty(&td->io_u_freelist))
-		return false;
-	/* the one file, open and in use, with nothing that would make the road choose again */
-	if (td->nr_done_files || td->next_file || td->ddir_seq_nr > 1 ||
-	    !zub_file_flag(f, ZUB_FILE_open) || zub_file_flag(f, ZUB_FILE_closing) ||
-	    zub_file_flag(f, ZUB_FILE_done))
-		return false;
-	return true;
+	return !io_u_qempty(&td->io_u_freelist);
 }
 
 template <uint64_t S>
@@ -591,7 +603,7 @@ static enum io_loop_exit io_loop(struct thread_data *td, struct io_loop_args *a)
 	c.lastb = (S & IOF_RANDOM) ? last_block(td, c.f, ddir) : 0;
 	c.region_end = c.f->io_size + get_start_offset(td, c.f);
 	c.scramble = (td->flags & TD_F_SCRAMBLE_BUFFERS) && !(td->flags & TD_F_COMPRESS);
-	if ((S & IOF_RANDOM) && !c.lastb)
+	if (!may_start(td, &c) || ((S & IOF_RANDOM) && !c.lastb))
 		return IO_LOOP_GENERAL;
 	if ((S & IOF_RANDMAP) && (!zub_file_flag(c.f, ZUB_FILE_axmap) || !c.f->io_axmap))
 		return IO_LOOP_GENERAL;
@@ -607,7 +619,7 @@ static enum io_loop_exit io_loop(struct thread_data *td, struct io_loop_args *a)
 			ex = IO_LOOP_GENERAL;
 			break;
 		}
-		take_draw<S>(td, &d);
+		take_draw<S>(td, &c, &d);
 		if (!peek_offset<S>(td, &c, &d, &offset, &block)) {
 			ex = IO_LOOP_GENERAL;
 			break;
@@ -628,7 +640,8 @@ static enum io_loop_exit io_loop(struct thread_data *td, struct io_loop_args *a)
 		enum zub_q_status q = queue_unit<S>(td, io_u);
 
 		if constexpr (loop_engine<S>::sync) {
-			if (unlikely(q != ZUB_Q_COMPLETED || !plain_completion(io_u) || td->error)) {
+			/* the loop's own unit has no hooks: its error or residue decides */
+			if (unlikely(q != ZUB_Q_COMPLETED || io_u->error || io_u->resid || td->error)) {
 				a->io_u = io_u;
 				a->ddir = ddir;
 				a->ret = q;
@@ -660,13 +673,10 @@ static enum io_loop_exit io_loop(struct thread_data *td, struct io_loop_args *a)
 
 		/* the next unit's draw now, and its word of the map on its way to the cache */
 		if constexpr (S & IOF_RANDOM) {
-			take_draw<S>(td, &d);
+			take_draw<S>(td, &c, &d);
 			if constexpr (S & IOF_RANDMAP) {
-				const uint64_t b = (uint64_t) ((double) c.lastb *
-					((double) d.r * rand_unit_scale(&td->offset_state)));
-
-				if (b < c.f->io_axmap->nr_bits)
-					__builtin_prefetch(&c.f->io_axmap->levels[0].map[b >> UNIT_SHIFT]);
+				if (d.b < c.f->io_axmap->nr_bits)
+					__builtin_prefetch(&c.f->io_axmap->levels[0].map[d.b >> UNIT_SHIFT]);
 			}
 		}
 	}

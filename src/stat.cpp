@@ -162,6 +162,15 @@ static void unit_info(const struct thread_data *td, const struct io_u *io_u,
 	info->clat_prio_index = io_u->clat_prio_index;
 }
 
+/*
+ * The unit's values go to the per-sample logs alone: a job that keeps none
+ * and locks nothing updates its statistics without gathering them.
+ */
+static inline bool unlogged(const struct thread_data *td, const struct io_log *log)
+{
+	return !log && !(td->flags & TD_F_NEED_LOCK);
+}
+
 void add_clat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
 		     const struct io_u *io_u)
 {
@@ -169,6 +178,10 @@ void add_clat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t b
 
 	if (!io_u) {
 		__add_clat_sample(td, ddir, nsec, bs, nullptr);
+		return;
+	}
+	if (unlogged(td, td->clat_log) && !td->clat_hist_log) {
+		clat_sample_stats(&td->ts, ddir, nsec, io_u->clat_prio_index);
 		return;
 	}
 	unit_info(td, io_u, &info);
@@ -181,6 +194,11 @@ void add_slat_sample(struct thread_data *td, const struct io_u *io_u)
 
 	if (!is_stat_ddir(io_u->ddir))
 		return;
+	if (unlogged(td, td->slat_log)) {
+		slat_sample_stats(&td->ts, io_u->ddir,
+				  ntime_since(&io_u->start_time, &io_u->issue_time));
+		return;
+	}
 	unit_info(td, io_u, &info);
 	__add_slat_sample(td, io_u->ddir, ntime_since(&io_u->start_time, &io_u->issue_time),
 			  io_u->xfer_buflen, &info);
@@ -191,6 +209,10 @@ void add_lat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs
 {
 	struct stat_unit_info info;
 
+	if (is_stat_ddir(ddir) && unlogged(td, td->lat_log)) {
+		lat_sample_stats(&td->ts, ddir, nsec, io_u->clat_prio_index);
+		return;
+	}
 	unit_info(td, io_u, &info);
 	/* a total latency sample carries no issue time */
 	info.issue_ns = 0;

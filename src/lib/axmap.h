@@ -56,17 +56,17 @@ static inline unsigned int axmap_set_nr(struct axmap *map, uint64_t bit_nr, unsi
 	return __axmap_set_nr(map, bit_nr, nr_bits);
 }
 
-/* Whether a block is marked: a set bit covering it at any level, from the top down. */
+/*
+ * Whether a block is marked: a set bit covering it at any level. The
+ * block's own bit answers most tests, so the walk starts there.
+ */
 static inline bool axmap_isset(const struct axmap *map, uint64_t bit_nr)
 {
 	if (bit_nr >= map->nr_bits)
 		return false;
-	for (int i = (int) map->nr_levels - 1; i >= 0; i--) {
-		const uint64_t b = bit_nr >> (UNIT_SHIFT * i);
-
-		if (map->levels[i].map[b >> UNIT_SHIFT] & (1ULL << (b & (BLOCKS_PER_UNIT - 1))))
+	for (unsigned int i = 0; i < map->nr_levels; i++, bit_nr >>= UNIT_SHIFT)
+		if (map->levels[i].map[bit_nr >> UNIT_SHIFT] & (1ULL << (bit_nr & (BLOCKS_PER_UNIT - 1))))
 			return true;
-	}
 	return false;
 }
 
