@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 pkgs=(build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev
-      zlib1g-dev libnuma-dev libxxhash-dev python3 util-linux mount e2fsprogs strace
+      zlib1g-dev libnuma-dev libxxhash-dev python3 python3-xxhash util-linux mount e2fsprogs strace
       locales)
 # The device lab's guest (tests/devlab): qemu, a static busybox and the checking
 # tools it copies in; their recommendations (a GUI among them) are not needed.

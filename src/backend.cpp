@@ -543,8 +543,9 @@ issue:
 			td_set_runstate(td, in_ramp_period(td) ? TD_RAMP : TD_RUNNING);
 		}
 
+		/* the rest of a short write is still logged as its whole block */
 		if (td_write(td) && io_u->ddir == DDIR_WRITE && td->o.do_verify &&
-		    td->o.verify != VERIFY_NONE && !td->o.experimental_verify)
+		    td->o.verify != VERIFY_NONE && !td->o.experimental_verify && !io_u->ipo)
 			log_io_piece(td, io_u);
 
 		if (offloaded(td)) {
@@ -1760,9 +1761,13 @@ static void run_threads(struct sk_out *sk_out)
 		print_status_init((int)td->thread_number - 1);
 		handle_pending_signal();
 		/* A job told to stop during another's layout is given up, not laid out. */
-		if (!td->o.create_serialize || td->terminate)
+		if (td->terminate)
 			continue;
-		if (verify_state_for_setup(td) || setup_files(td)) {
+		/*
+		 * Every job that asks for its saved state gets it, laid out here or
+		 * not: without it a job would read back writes that never completed.
+		 */
+		if (verify_state_for_setup(td) || (td->o.create_serialize && setup_files(td))) {
 			exit_value++;
 			if (td->error)
 				log_err("zub: pid=%d, err=%d/%s\n", (int)td->pid, td->error,

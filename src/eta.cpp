@@ -257,7 +257,7 @@ bool eta_time_within_slack(unsigned int t)
 	return t > (uint64_t)eta_interval_msec * 95 / 100;
 }
 
-static bool line_wanted(void)
+bool eta_line_wanted(void)
 {
 	if (!(output_format & ZUB_OUTPUT_NORMAL) && f_out == stdout)
 		return false;
@@ -325,7 +325,7 @@ bool calc_thread_status(struct jobs_eta *je, int force)
 		return false;
 
 	if (!force) {
-		wanted = line_wanted();
+		wanted = eta_line_wanted();
 		/* the run's aggregate bandwidth logs are fed from here even without a line */
 		if (!wanted && !write_bw_log)
 			return false;

@@ -73,6 +73,8 @@ void display_thread_status(struct jobs_eta *je);
 /* str needs room for 32 characters. */
 void eta_to_str(char *str, uint64_t eta_sec);
 bool eta_time_within_slack(unsigned int t);
+/* Whether a progress line is shown at all (a terminal, or --eta=always). */
+bool eta_line_wanted(void);
 /* Estimated seconds left of one job. */
 uint64_t thread_eta(struct thread_data *td);
 /* Run-length codes src ("PPR" -> "P(2),R(1)") into dst of at least 5 * strlen(src) + 1 bytes. */

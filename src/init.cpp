@@ -10,6 +10,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "cconv.h"
 #include "client.h"
 #include "crc/test.h"
 #include "dedupe.h"
@@ -278,6 +279,26 @@ void free_job_files(struct thread_data *td)
 	td->files_index = td->files_size = 0;
 }
 
+void free_unrun_jobs(void)
+{
+	struct thread_data *td;
+
+	for_each_td(td) {
+		struct io_log **logs[] = { &td->slat_log, &td->clat_log, &td->clat_hist_log,
+					   &td->lat_log, &td->bw_log, &td->iops_log };
+
+		for (struct io_log **log : logs) {
+			free_log(*log);
+			*log = nullptr;
+		}
+		zub_options_free(td);
+		zub_dump_options_free(td);
+		if (td->io_ops)
+			free_ioengine(td);
+		free_job_files(td);
+	}
+}
+
 void put_job(struct thread_data *td)
 {
 	if (td == &def_thread)
@@ -316,7 +337,7 @@ static void free_def_thread_options(void)
  * Fresh built-in defaults. What an earlier job file's global section gave
  * the record is released first, so nothing of it reaches the next file.
  */
-static void reset_def_thread(bool release)
+void reset_def_thread(bool release)
 {
 	if (release)
 		free_def_thread_options();
@@ -610,6 +631,15 @@ static int complete_job(struct thread_data *td, int client_type)
 	return add_job(td, td->o.name ? td->o.name : "zub", 0, 0, client_type);
 }
 
+static void forward_job_option(void *cookie, const char *opt, const char *val)
+{
+	std::string word = std::string("--") + opt;
+
+	if (val)
+		word += std::string("=") + val;
+	zub_client_add_cmd_option(cookie, word.c_str());
+}
+
 static int add_client_list_file(const char *list, void **cookie)
 {
 	FILE *f = fopen(list, "r");
@@ -658,6 +688,9 @@ int parse_cmd_line(int argc, char *argv[], int client_type)
 				ret = -1;
 				break;
 			}
+			/* a server's job options after --client are its own, and go to it */
+			if (cur_client)
+				forward_job_option(cur_client, opt, val);
 
 			if (uc == ZUB_GETOPT_IOENGINE) {
 				if (!td)
@@ -904,6 +937,12 @@ job_fail:
 			break;
 		}
 		case 'S':
+			/* a client's command line runs jobs, never a second server */
+			if (is_backend) {
+				log_err("zub: --server is not accepted from a client\n");
+				ret = -1;
+				goto out;
+			}
 			if (nr_clients) {
 				log_err("zub: can't be both client and server\n");
 				ret = -1;
@@ -1082,7 +1121,7 @@ out:
 	return ret;
 }
 
-static void free_ini_files(void)
+void free_ini_files(void)
 {
 	for (int i = 0; i < nr_ini_file; i++)
 		free(ini_file[i]);
@@ -1098,6 +1137,8 @@ int parse_options(int argc, char *argv[])
 
 	if (zub_init_options())
 		return 1;
+	if (zub_test_cconv(&def_thread.o))
+		log_err("zub: failed internal cconv test\n");
 
 	int n = parse_cmd_line(argc, argv, type);
 	if (n < 0)

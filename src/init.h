@@ -93,6 +93,8 @@ void put_job(struct thread_data *td);
 /* Gives back the job's file records and its file tables. */
 void free_job_files(struct thread_data *td);
 void free_threads_shm(void);
+/* What jobs that were parsed but never ran hold (client mode, a server's unrun jobs). */
+void free_unrun_jobs(void);
 
 /*
  * Number of job files collected, or -1 when a switch or a job given on the
@@ -110,5 +112,9 @@ void usage(const char *name);
 int __parse_jobs_ini(struct thread_data *td, char *file, int is_buf, int stonewall_flag,
 		     int type, int nested, char *name, char ***popts, int *aopts, int *nopts);
 int parse_jobs_ini(char *file, int is_buf, int stonewall_flag, int type);
+/* Fresh built-in global defaults; release frees what the previous ones held. */
+void reset_def_thread(bool release);
+/* Forgets the job-file names the command line collected. */
+void free_ini_files(void);
 
 #endif

@@ -205,7 +205,9 @@ struct io_u *__get_io_u(struct thread_data *td)
 		io_u->acct_ddir = DDIR_INVAL;
 		td->cur_depth++;
 		io_u_set_flags(td, io_u, IO_U_F_IN_CUR_DEPTH);
-		io_u->ipo = nullptr;
+		/* the rest of a short write still carries its block's written piece */
+		if (!io_u->file)
+			io_u->ipo = nullptr;
 		zub_assert(!(td->flags & TD_F_CHILD));
 	}
 
@@ -1600,6 +1602,13 @@ static void unissue_rest(struct thread_data *td, const struct io_u *io_u,
 	td->rate_io_issue_bytes[d] -= rest;
 }
 
+/* The unit leaves the in-flight write table; a new write refills its buffer. */
+static void unit_finished(struct thread_data *td, struct io_u *io_u)
+{
+	io_u_clear_flags(td, io_u, IO_U_F_PATTERN_DONE);
+	invalidate_inflight(td, io_u);
+}
+
 void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_completion_data *icd)
 {
 	struct io_u *io_u = *io_u_ptr;
@@ -1614,10 +1623,10 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 		       (void *) io_u, io_u->offset, io_u->buflen, (int) ddir);
 
 	zub_assert(io_u->flags & IO_U_F_FLIGHT);
-	io_u_clear_flags(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK | IO_U_F_PATTERN_DONE);
-	invalidate_inflight(td, io_u);
+	io_u_clear_flags(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK);
 
 	if (ddir_sync(ddir)) {
+		unit_finished(td, io_u);
 		if (io_u->error)
 			goto error;
 		if (io_u->file)
@@ -1628,16 +1637,22 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 	}
 
 	td->last_ddir_completed = ddir;
-	if (io_u->error)
+	if (io_u->error) {
+		unit_finished(td, io_u);
+		unlog_io_piece(td, io_u);
 		goto error;
-	if (!ddir_rw(ddir))
+	}
+	if (!ddir_rw(ddir)) {
+		unit_finished(td, io_u);
 		goto check_error;
+	}
 
 	{
 		/* an engine answering more residue than it was asked for moved nothing */
 		const unsigned long long resid =
 			io_u->resid > io_u->xfer_buflen ? io_u->xfer_buflen : io_u->resid;
 		const unsigned long long bytes = io_u->xfer_buflen - resid;
+		const unsigned long long end = io_u->offset + bytes;
 
 		account_bytes(td, io_u, icd, ddir, bytes);
 		if (resid && bytes) {
@@ -1645,12 +1660,19 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 			io_u->xfer_buf = (char *) io_u->xfer_buf + bytes;
 			io_u->offset += bytes;
 			td->ts.short_io_u[ddir]++;
+			/*
+			 * The rest goes out as the same write: its block keeps its
+			 * content, sequence number and in-flight slot, and its piece
+			 * is verifiable only once all of it is written.
+			 */
 			if (io_u->file && io_u->offset < io_u->file->real_file_size) {
 				unissue_rest(td, io_u, resid);
 				requeue_io_u(td, io_u_ptr);
 				return;
 			}
 		}
+		unit_finished(td, io_u);
+		io_piece_written(td, io_u, end);
 
 		td->io_blocks[ddir]++;
 		if (!(io_u->flags & IO_U_F_VER_LIST))
@@ -1811,6 +1833,8 @@ int io_queue_event(struct thread_data *td, struct io_u *io_u, int *ret, enum zub
 	case ZUB_Q_COMPLETED:
 		if (io_u->error) {
 			*ret = -(int)io_u->error;
+			if (!from_verify)
+				unlog_io_piece(td, io_u);
 			invalidate_inflight(td, io_u);
 			clear_io_u(td, io_u);
 			break;

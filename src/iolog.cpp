@@ -11,10 +11,12 @@
 #include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
+#include "file.h"
 #include "filelock.h"
 #include "init.h"
 #include "io_u.h"
 #include "io_u_error.h"
+#include "ioengines.h"
 #include "libzub.h"
 #include "log.h"
 #include "options.h"
@@ -22,6 +24,8 @@
 #include "ramp.h"
 #include "server.h"
 #include "smalloc.h"
+#include "trim.h"
+#include "verify.h"
 #include "zub.h"
 #include "zub_time.h"
 
@@ -70,7 +74,7 @@ static struct io_logs *alloc_chunk(size_t nr, size_t entry_sz)
 	return c;
 }
 
-static void free_chunk(struct io_logs *c)
+void free_chunk(struct io_logs *c)
 {
 	free(c->log);
 	sfree(c);
@@ -708,6 +712,99 @@ static void compress_remaining(struct thread_data *td, struct io_log *log)
 		}
 		sfree(cur);
 	}
+}
+
+/* Appends the inflated bytes of one piece to *buf; a stream's pieces share its seq. */
+static int inflate_piece_raw(z_stream *stream, const struct iolog_compress *c, char **buf,
+			     size_t *len, size_t *alloc)
+{
+	stream->next_in = (Bytef *)c->buf;
+	stream->avail_in = (uInt)c->len;
+	while (stream->avail_in) {
+		int ret;
+
+		if (*alloc - *len < GZ_CHUNK) {
+			size_t n = *alloc ? *alloc * 2 : 4 * GZ_CHUNK;
+			char *p = (char *)realloc(*buf, n);
+
+			if (!p)
+				return 1;
+			*buf = p;
+			*alloc = n;
+		}
+		stream->next_out = (Bytef *)(*buf + *len);
+		stream->avail_out = (uInt)(*alloc - *len);
+		ret = inflate(stream, Z_NO_FLUSH);
+		*len = *alloc - stream->avail_out;
+		if (ret == Z_STREAM_END) {
+			/* pieces hold whole streams: the next one starts afresh */
+			if (stream->avail_in && inflateReset(stream) != Z_OK)
+				return 1;
+			continue;
+		}
+		if (ret != Z_OK)
+			return 1;
+	}
+	return 0;
+}
+
+int iolog_inflate_pieces(struct io_log *log)
+{
+	FLIST_HEAD(pieces);
+	FLIST_HEAD(chunks);
+	size_t sample_sz = log_entry_sz(log);
+	z_stream stream = {};
+	uint32_t seq = 0;
+	bool open = false;
+	int ret = 0;
+	char *buf = nullptr;
+	size_t len = 0, alloc = 0;
+
+	pthread_mutex_lock(&log->chunk_lock);
+	flist_splice_init(&log->chunk_list, &pieces);
+	pthread_mutex_unlock(&log->chunk_lock);
+
+	while (!flist_empty(&pieces)) {
+		struct iolog_compress *c = flist_first_entry(&pieces, struct iolog_compress, list);
+		bool last;
+
+		flist_del(&c->list);
+		if (!ret && (!open || c->seq != seq)) {
+			if (open)
+				inflateEnd(&stream);
+			memset(&stream, 0, sizeof(stream));
+			open = inflateInit(&stream) == Z_OK;
+			ret = !open;
+			seq = c->seq;
+		}
+		if (!ret)
+			ret = inflate_piece_raw(&stream, c, &buf, &len, &alloc);
+		free_piece(c);
+
+		last = flist_empty(&pieces) ||
+		       flist_first_entry(&pieces, struct iolog_compress, list)->seq != seq;
+		if (!ret && last && len >= sample_sz) {
+			struct io_logs *cur = (struct io_logs *)scalloc(1, sizeof(*cur));
+
+			if (!cur) {
+				ret = 1;
+				continue;
+			}
+			cur->nr_samples = cur->max_samples = len / sample_sz;
+			cur->log = buf;
+			flist_add_tail(&cur->list, &chunks);
+			buf = nullptr;
+			len = alloc = 0;
+		}
+	}
+	if (open)
+		inflateEnd(&stream);
+	free(buf);
+	if (ret)
+		log_err("zub: failed inflating log %s\n", log->filename);
+	/* what was inflated goes ahead of the chunks the log still holds */
+	flist_splice_init(&chunks, &log->io_logs);
+	return ret;
 }
 
 int inflate_chunk_init(struct inflate_chunk_iter *ic, size_t chunk_sz)
@@ -1381,8 +1478,321 @@ bool init_iolog(struct thread_data *)
 
 void write_iolog_close(struct thread_data *) {}
 
-/* UNBUILT(verify): no written piece is remembered, so no verify read is ever due. */
-void log_io_piece(struct thread_data *, struct io_u *) {}
-void unlog_io_piece(struct thread_data *, struct io_u *) {}
-void trim_io_piece(const struct io_u *) {}
-void prune_io_piece_log(struct thread_data *) {}
+/*
+ * The written-piece history. It belongs to the job's own thread, except that
+ * the offload workers of a job complete its writes: then every change of
+ * the history is made under the owner's unit lock.
+ */
+static struct thread_data *hist_owner(struct thread_data *td)
+{
+	return (td->flags & TD_F_CHILD) && td->parent ? td->parent : td;
+}
+
+void io_hist_lock(struct thread_data *td)
+{
+	if (td->o.io_submit_mode == IO_MODE_OFFLOAD)
+		pthread_mutex_lock(&td->io_u_lock);
+}
+
+void io_hist_unlock(struct thread_data *td)
+{
+	if (td->o.io_submit_mode == IO_MODE_OFFLOAD)
+		pthread_mutex_unlock(&td->io_u_lock);
+}
+
+static void trim_list_del(struct thread_data *td, struct io_piece *ipo)
+{
+	if (!flist_empty(&ipo->trim_list)) {
+		flist_del_init(&ipo->trim_list);
+		td->trim_entries--;
+	}
+}
+
+/* Tree order: by file record, then by offset. */
+static bool piece_before(const struct io_piece *a, const struct io_piece *b)
+{
+	if (a->file != b->file)
+		return (uintptr_t)a->file < (uintptr_t)b->file;
+	return a->offset < b->offset;
+}
+
+static bool pieces_overlap(const struct io_piece *a, const struct io_piece *b)
+{
+	const struct io_piece *lo = a->offset <= b->offset ? a : b;
+	const struct io_piece *hi = lo == a ? b : a;
+
+	return a->file == b->file &&
+	       (lo->offset == hi->offset || lo->offset + lo->len > hi->offset);
+}
+
+/*
+ * A piece leaves the tree or list: whoever of the history and the write's
+ * completion lets go of it last frees it, so it is freed exactly once.
+ */
+static void piece_off_history(struct thread_data *td, struct io_piece *ipo, unsigned int on)
+{
+	unsigned int old = __atomic_fetch_and(&ipo->flags, ~on, __ATOMIC_ACQ_REL);
+
+	if (!(old & on))
+		return;
+	td->io_hist_len--;
+	trim_list_del(td, ipo);
+	if (!(old & IP_F_IN_FLIGHT))
+		free(ipo);
+}
+
+static void insert_in_tree(struct thread_data *td, struct io_piece *ipo)
+{
+	struct zub_rb_node **p, *parent;
+
+restart:
+	p = &td->io_hist_tree.rb_node;
+	parent = nullptr;
+	while (*p) {
+		struct io_piece *__ipo = rb_entry(*p, struct io_piece, rb_node);
+
+		parent = *p;
+		if (pieces_overlap(__ipo, ipo)) {
+			dprint(FD_IO, "iolog: overlap %llu/%lu, %llu/%lu\n", __ipo->offset,
+			       __ipo->len, ipo->offset, ipo->len);
+			rb_erase(parent, &td->io_hist_tree);
+			piece_off_history(td, __ipo, IP_F_ONRB);
+			goto restart;
+		}
+		p = piece_before(ipo, __ipo) ? &(*p)->rb_left : &(*p)->rb_right;
+	}
+	rb_link_node(&ipo->rb_node, parent, p);
+	rb_insert_color(&ipo->rb_node, &td->io_hist_tree);
+	ipo->flags |= IP_F_ONRB;
+	td->io_hist_len++;
+}
+
+/* Offsets may repeat: only the newest write of a range is read back. */
+static bool history_needs_tree(const struct thread_data *td)
+{
+	const struct thread_options *o = &td->o;
+
+	return o->norandommap || o->softrandommap || o->ddir_seq_add || o->ddir_seq_nr > 1 ||
+	       o->size < o->io_size;
+}
+
+void log_io_piece(struct thread_data *td, struct io_u *io_u)
+{
+	struct io_piece *ipo = (struct io_piece *)calloc(1, sizeof(*ipo));
+
+	if (!ipo) {
+		zub_job_error(td, ENOMEM, "log_io_piece", nullptr, "iolog", __LINE__);
+		return;
+	}
+	INIT_FLIST_HEAD(&ipo->trim_list);
+	INIT_FLIST_HEAD(&ipo->list);
+	ipo->file = io_u->file;
+	ipo->offset = io_u->offset;
+	ipo->numberio = io_u->numberio;
+	ipo->rand_seed = io_u->rand_seed;
+	ipo->len = io_u->buflen;
+	ipo->flags = IP_F_IN_FLIGHT;
+	io_u->ipo = ipo;
+
+	io_hist_lock(td);
+	if (io_u_should_trim(td, io_u)) {
+		flist_add_tail(&ipo->trim_list, &td->trim_list);
+		td->trim_entries++;
+	}
+	if (history_needs_tree(td)) {
+		insert_in_tree(td, ipo);
+	} else {
+		flist_add_tail(&ipo->list, &td->io_hist_list);
+		ipo->flags |= IP_F_ONLIST;
+		td->io_hist_len++;
+	}
+	io_hist_unlock(td);
+}
+
+void unlog_io_piece(struct thread_data *td, struct io_u *io_u)
+{
+	struct io_piece *ipo = io_u->ipo;
+
+	if (td->ts.nr_block_infos) {
+		uint32_t *info = __io_u_block_info(td, io_u->offset, io_u->file->file_offset);
+		const uint32_t state = BLOCK_INFO_STATE(*info);
+
+		if (state <= BLOCK_STATE_WRITTEN)
+			*info = BLOCK_INFO(io_u->ddir == DDIR_TRIM ? BLOCK_STATE_TRIM_FAILURE
+								   : BLOCK_STATE_WRITE_FAILURE,
+					   BLOCK_INFO_TRIMS(*info));
+	}
+	if (!ipo)
+		return;
+
+	td = hist_owner(td);
+	io_hist_lock(td);
+	if (ipo->flags & IP_F_ONRB)
+		rb_erase(&ipo->rb_node, &td->io_hist_tree);
+	else if (ipo->flags & IP_F_ONLIST)
+		flist_del(&ipo->list);
+	/* an evicted piece is no longer counted: it left the history when evicted */
+	if (ipo->flags & (IP_F_ONRB | IP_F_ONLIST))
+		td->io_hist_len--;
+	trim_list_del(td, ipo);
+	io_hist_unlock(td);
+	free(ipo);
+	io_u->ipo = nullptr;
+}
+
+void trim_io_piece(const struct io_u *io_u)
+{
+	struct io_piece *ipo = io_u->ipo;
+
+	/* what is written so far; the completion of the rest restores the whole */
+	if (ipo)
+		ipo->len = io_u->offset + io_u->xfer_buflen - io_u->resid - ipo->offset;
+}
+
+void io_piece_written(struct thread_data *td, struct io_u *io_u, unsigned long long end)
+{
+	struct io_piece *ipo = io_u->ipo;
+	unsigned int old;
+
+	if (!ipo)
+		return;
+	/* nothing of it was written after all */
+	if (end <= ipo->offset) {
+		unlog_io_piece(td, io_u);
+		return;
+	}
+	td = hist_owner(td);
+	io_hist_lock(td);
+	ipo->len = end - ipo->offset;
+	old = __atomic_fetch_and(&ipo->flags, ~IP_F_IN_FLIGHT, __ATOMIC_ACQ_REL);
+	io_hist_unlock(td);
+	if (!(old & (IP_F_ONRB | IP_F_ONLIST)))
+		free(ipo);
+	io_u->ipo = nullptr;
+}
+
+void prune_io_piece_log(struct thread_data *td)
+{
+	struct zub_rb_node *n;
+
+	io_hist_lock(td);
+	while ((n = rb_first(&td->io_hist_tree)) != nullptr) {
+		struct io_piece *ipo = rb_entry(n, struct io_piece, rb_node);
+
+		rb_erase(n, &td->io_hist_tree);
+		piece_off_history(td, ipo, IP_F_ONRB);
+	}
+	while (!flist_empty(&td->io_hist_list)) {
+		struct io_piece *ipo = flist_first_entry(&td->io_hist_list, struct io_piece, list);
+
+		flist_del(&ipo->list);
+		piece_off_history(td, ipo, IP_F_ONLIST);
+	}
+	io_hist_unlock(td);
+}
+
+void io_piece_drop(struct thread_data *td, struct io_piece *ipo)
+{
+	if (ipo->flags & IP_F_ONRB) {
+		rb_erase(&ipo->rb_node, &td->io_hist_tree);
+		piece_off_history(td, ipo, IP_F_ONRB);
+	} else if (ipo->flags & IP_F_ONLIST) {
+		flist_del(&ipo->list);
+		piece_off_history(td, ipo, IP_F_ONLIST);
+	}
+}
+
+/*
+ * The unit takes the piece's file, with a reference of its own. A file that
+ * cannot be opened is an error of the job: what cannot be read back must
+ * never pass for verified.
+ */
+int io_piece_take_file(struct thread_data *td, struct io_u *io_u, struct zub_file *f)
+{
+	if (!zub_file_flag(f, ZUB_FILE_open) && td_io_open_file(td, f)) {
+		dprint(FD_VERIFY, "failed file %s open\n", f->file_name);
+		if (!td->error)
+			zub_job_error(td, EBADF, "open(%s)", nullptr, "iolog", __LINE__);
+		return 1;
+	}
+	get_file(f);
+	zub_assert(zub_file_flag(f, ZUB_FILE_open));
+	io_u->file = f;
+	return 0;
+}
+
+/*
+ * The seed of a piece's data. Reads made in write order draw the seeds the
+ * writes drew; a write that failed, or a block trimmed and not read, would
+ * put every later draw out of step, so the seed the write used is kept with
+ * its piece. Only a dry run's pieces, which wrote nothing, draw in order.
+ */
+static uint64_t piece_seed(struct thread_data *td, const struct io_piece *ipo)
+{
+	const uint64_t drawn = __rand(&td->verify_state) * __rand(&td->verify_state);
+
+	return td->o.verify_only ? drawn : ipo->rand_seed;
+}
+
+int get_next_verify(struct thread_data *td, struct io_u *io_u)
+{
+	struct io_piece *ipo = nullptr;
+	struct zub_rb_node *n;
+	int ret = 0;
+
+	/* a requeued verify read is already set up */
+	if (io_u->file)
+		return 0;
+
+again:
+	ipo = nullptr;
+	io_hist_lock(td);
+	if ((n = rb_first(&td->io_hist_tree)) != nullptr)
+		ipo = rb_entry(n, struct io_piece, rb_node);
+	else if (!flist_empty(&td->io_hist_list))
+		ipo = flist_first_entry(&td->io_hist_list, struct io_piece, list);
+	if (!ipo || (__atomic_load_n(&ipo->flags, __ATOMIC_ACQUIRE) & IP_F_IN_FLIGHT)) {
+		io_hist_unlock(td);
+		dprint(FD_VERIFY, "get_next_verify: empty\n");
+		return 1;
+	}
+	if (n) {
+		zub_assert(ipo->flags & IP_F_ONRB);
+		rb_erase(n, &td->io_hist_tree);
+		ipo->flags &= ~IP_F_ONRB;
+	} else {
+		zub_assert(ipo->flags & IP_F_ONLIST);
+		flist_del(&ipo->list);
+		ipo->flags &= ~IP_F_ONLIST;
+	}
+	td->io_hist_len--;
+	trim_list_del(td, ipo);
+	io_hist_unlock(td);
+
+	/* a trimmed block that need not read back as zeros is not read at all */
+	if ((ipo->flags & IP_F_TRIMMED) && !td->o.trim_zero) {
+		piece_seed(td, ipo);
+		free(ipo);
+		goto again;
+	}
+
+	io_u->offset = io_u->verify_offset = ipo->offset;
+	io_u->buflen = ipo->len;
+	io_u->numberio = ipo->numberio;
+	io_u_set_flags(td, io_u, IO_U_F_VER_LIST);
+	if (ipo->flags & IP_F_TRIMMED)
+		io_u_set_flags(td, io_u, IO_U_F_TRIMMED);
+
+	if (io_piece_take_file(td, io_u, ipo->file)) {
+		ret = 1;
+	} else {
+		io_u->ddir = DDIR_READ;
+		io_u->xfer_buf = io_u->buf;
+		io_u->xfer_buflen = io_u->buflen;
+		dprint(FD_VERIFY, "get_next_verify: ret io_u %p\n", (void *)io_u);
+		if (!td->o.verify_pattern_bytes)
+			io_u->rand_seed = piece_seed(td, ipo);
+	}
+	free(ipo);
+	return ret;
+}

@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <zlib.h>
 #include "lib/flist.h"
+#include "lib/rbtree.h"
+#include "zub.h"
 #include "stat.h"
 #include "workqueue.h"
 
@@ -189,6 +191,14 @@ static inline struct io_sample *get_sample(const struct io_log *log, const struc
 /* Creates a log that will be written to filename and stores it through log. */
 void setup_log(struct io_log **log, struct log_params *p, const char *filename);
 struct io_logs *get_new_log(struct io_log *log);
+/* Frees a chunk taken off its log. */
+void free_chunk(struct io_logs *c);
+/*
+ * Turns the compressed pieces of the log back into sample chunks ahead of
+ * those it still holds, so the log can be handed on as samples; 0, or 1
+ * when a piece cannot be inflated (the pieces are freed either way).
+ */
+int iolog_inflate_pieces(struct io_log *log);
 struct io_logs *iolog_cur_log(struct io_log *log);
 uint64_t iolog_nr_samples(struct io_log *log);
 /* Stores one sample at time t without windowing; the chunk used, or null. */
@@ -243,11 +253,56 @@ size_t inflate_chunk(struct inflate_chunk_iter *ic, bool gz_hdr, FILE *f,
 int inflate_chunk_finish(struct inflate_chunk_iter *ic, FILE *f);
 /* The --inflate-log action: 0, the zlib error of a failed inflation, or 1. */
 int iolog_file_inflate(const char *file);
+/*
+ * One written piece of a verifying job (or one entry of a replay queue). A
+ * piece is born in flight when its write is issued; it ends as a verify
+ * read, as a failed write, evicted by a newer write over its range, or when
+ * the history is pruned.
+ */
+enum {
+	IP_F_ONRB	= 1,	/* on the history tree */
+	IP_F_ONLIST	= 2,	/* on the history list */
+	IP_F_TRIMMED	= 4,	/* its block was trimmed */
+	IP_F_IN_FLIGHT	= 8,	/* its write has not completed */
+};
+
+struct io_piece {
+	union {
+		struct zub_rb_node rb_node;
+		struct flist_head list;
+	};
+	struct flist_head trim_list;
+	union {
+		int fileno;
+		struct zub_file *file;
+	};
+	unsigned long long offset;
+	uint64_t numberio;
+	uint64_t rand_seed;	/* of the write's data, for its read-back */
+	unsigned long len;
+	unsigned int flags;
+	enum zub_ddir ddir;
+	unsigned long delay;
+	unsigned int file_action;
+};
+
 /* History of written pieces, read back by the verify phase. */
 void log_io_piece(struct thread_data *td, struct io_u *io_u);
 void unlog_io_piece(struct thread_data *td, struct io_u *io_u);
 void trim_io_piece(const struct io_u *io_u);
 void prune_io_piece_log(struct thread_data *td);
+/*
+ * The unit's write is complete, ending at end: its piece becomes verifiable,
+ * or is freed when a newer write evicted it meanwhile.
+ */
+void io_piece_written(struct thread_data *td, struct io_u *io_u, unsigned long long end);
+/* Around changes of the history by others than the completion path above. */
+void io_hist_lock(struct thread_data *td);
+void io_hist_unlock(struct thread_data *td);
+/* Takes a piece out of the history (under the history lock) and frees it. */
+void io_piece_drop(struct thread_data *td, struct io_piece *ipo);
+/* The unit gets file f, opened when closed, with its own reference; 1 (job error) when not. */
+int io_piece_take_file(struct thread_data *td, struct io_u *io_u, struct zub_file *f);
 
 /* Milliseconds to the next averaged log sample; 0 when no log needs one. */
 unsigned int calc_log_samples(void);

@@ -27,15 +27,13 @@
 #include "server.h"
 #include "stat.h"
 #include "steadystate.h"
+#include "verify.h"
 #include "zub_sem.h"
 
 int groupid;
 unsigned int prev_group_jobs;
 
 namespace {
-
-/* Size of the header at the start of every verified block. */
-constexpr uint64_t VERIFY_HEADER_SIZE = 48;
 
 constexpr size_t FILENAME_FORMAT_MAX = 4096;
 constexpr size_t LOG_NAME_MAX = 4128;
@@ -989,7 +987,23 @@ int fixup_verify(struct thread_data *td)
 	    !zub_option_is_set(o, verify_write_sequence))
 		o->verify_write_sequence = 0;
 
-	if ((uint64_t) o->verify_offset + VERIFY_HEADER_SIZE > o->verify_interval) {
+	/* the header and record lie wholly inside each increment, with data behind */
+	if (o->verify != VERIFY_NULL) {
+		const uint64_t hsize = verify_hdr_size(o->verify);
+		const uint64_t bs = o->min_bs[td_write(o) ? DDIR_WRITE : DDIR_READ];
+		uint64_t increment = o->verify_interval;
+
+		if (o->bs_unaligned || !increment || increment > bs)
+			increment = bs;
+		if (hsize && increment <= hsize) {
+			log_err("zub: %s: Blocksize too small: a header increment of %llu bytes "
+				"holds no data behind the %llu bytes of header\n",
+				o->name ? o->name : "", (unsigned long long)increment,
+				(unsigned long long)hsize);
+			ret |= 1;
+		}
+	}
+	if ((uint64_t) o->verify_offset + verify_hdr_size(o->verify) > o->verify_interval) {
 		log_err("zub: cannot offset verify header beyond the verify interval.\n");
 		ret |= 1;
 	}
@@ -1298,7 +1312,8 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 		if (!job_add_num) {
 			if (is_backend && !recursed)
 				zub_server_send_add_job(td);
-			if (!td_ioengine_flagged(td, ZUB_NOIO))
+			/* in client mode the servers describe the jobs they run */
+			if (!td_ioengine_flagged(td, ZUB_NOIO) && !nr_clients)
 				show_job_summary(td);
 		} else if (job_add_num == 1) {
 			log_info("...\n");

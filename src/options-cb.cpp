@@ -20,6 +20,7 @@
 #include "os/os.h"
 #include "parse.h"
 #include "server.h"
+#include "verify.h"
 
 bool exitall_on_terminate;
 
@@ -1420,16 +1421,7 @@ int str_numa_mpol_cb(void *data, const char *input)
 
 /* ---- patterns ---- */
 
-/* Writes the first len bytes of the block offset (a 64-bit value at priv), little-endian. */
-static int paste_blockoff(char *buf, unsigned int len, void *priv)
-{
-	uint64_t off = *(const uint64_t *) priv;
-
-	for (unsigned int i = 0; i < len && i < 8; i++)
-		buf[i] = (char) (off >> (8 * i));
-	return 0;
-}
-
+/* The placeholders of verify patterns: the block offset, little-endian. */
 static const struct pattern_fmt_desc verify_fmt_desc[] = {
 	{ "%o", 8, paste_blockoff },
 	{ nullptr, 0, nullptr },

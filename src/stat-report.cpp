@@ -23,6 +23,7 @@
 #include "lib/num2str.h"
 #include "lib/output_buffer.h"
 #include "log.h"
+#include "server.h"
 #include "zub.h"
 #include "zub_sem.h"
 #include "zub_time.h"
@@ -1321,6 +1322,24 @@ void __show_run_stats(void)
 		for (int d = 0; d < ZUB_STAT_DDIRS; d++)
 			if (gs.max_run[d])
 				gs.agg[d] = gs.iobytes[d] * 1000 / gs.max_run[d];
+
+	if (is_backend) {
+		/* a server back end's client prints the report */
+		zub_server_send_job_options(&get_global_options()->opt_list, (unsigned int)-1);
+		for (size_t i = 0; i < nr; i++) {
+			zub_server_send_job_options((struct flist_head *)opt_lists[i], (unsigned int)i);
+			zub_server_send_ts(&stats[i], &groups[stats[i].groupid]);
+		}
+		for (size_t g = 0; g < groups.size(); g++) {
+			groups[g].groupid = (uint32_t)g;
+			zub_server_send_gs(&groups[g]);
+		}
+		zub_server_send_du();
+		for (size_t i = 0; i < nr; i++)
+			free_clat_prio_stats(&stats[i]);
+		free(stats);
+		return;
+	}
 
 	struct buf_output bufs[4];
 	for (auto &b : bufs)

@@ -28,9 +28,6 @@ static const struct unbuilt_option {
 	bool (*asks)(const struct thread_options *o);
 	const char *what;
 } unbuilt_options[] = {
-	/* UNBUILT(verify): no header is written and no read-back is checked */
-	{ [](const struct thread_options *o) { return o->verify != VERIFY_NONE; },
-	  "data verification (verify)" },
 	/* UNBUILT(iolog): the I/O a job issues is not recorded, and no log is replayed */
 	{ [](const struct thread_options *o) { return o->write_iolog_file != nullptr; },
 	  "writing an I/O log (write_iolog)" },

@@ -3,9 +3,10 @@ what zub's calls got back when it read, what the devices hold after it wrote, tr
 (read back as zeros where the device says it reads zeros), and the zoned namespace as
 blkzone sees it.
 
-zub cannot check its own reads yet, so the checks come from outside: strace dumps
-every byte each call moved, dd reads the device back, and the expected bytes are
-computed here.
+The checks come from outside: strace dumps every byte each call moved, dd reads the
+device back, and the expected bytes are computed here; zub's own verification then
+checks a direct write read back from each device, and catches a block damaged behind
+its back.
 """
 import hashlib
 import json
@@ -24,6 +25,7 @@ ENGINES = ["psync", "pvsync2"]
 CALLS = {"psync": {"read": "pread64", "write": "pwrite64"},
          "pvsync2": {"read": "preadv2", "write": "pwritev2"}}
 
+VERIFY_DAMAGED = 40960   # the block zeroed before the verify read
 FILL = "dd if=/lab/data/pattern.bin of=$%s bs=64k oflag=direct conv=fsync status=none\n"
 
 
@@ -57,6 +59,17 @@ def guest_tests():
             "dd if=$%s bs=64k count=16 iflag=direct status=none | sha256sum > after.sha256\n"
             % dev + ("nvme id-ns $%s -o json > claim\n" if key == "nvme" else
                      "sg_vpd -p lbpv $%s > claim\n") % dev))
+    for key, dev in DEVICES.items():
+        # a verified direct write and read-back, then a block the device returns
+        # damaged (zeroed behind zub's back) must be caught at its offset
+        job = ("zub --name=lab --filename=$%s --output-format=json --ioengine=psync "
+               "--direct=1 --bs=4k --size=%d --verify=crc32c --verify_state_save=0 "
+               % (dev, REGION))
+        tests.append(devlab.GuestTest("verify_%s" % key,
+            "run written %s --rw=randwrite\n" % job +
+            "dd if=/dev/zero of=$%s bs=4k seek=%d count=1 oflag=direct conv=fsync "
+            "status=none\n" % (dev, VERIFY_DAMAGED // BS) +
+            "run damaged %s --rw=read\n" % job))
     tests.append(devlab.GuestTest("zoned_nvme", """
         z=${LAB_NVME_ZNS#/dev/}
         for a in zoned chunk_sectors nr_zones max_open_zones max_active_zones; do
@@ -180,6 +193,19 @@ class SyncEnginesLab(devlab.LabTest):
                     self.assertEqual(digest, hashlib.sha256(bytes(MiB)).hexdigest())
                 else:
                     self.assertNotEqual(digest, hashlib.sha256(PATTERN).hexdigest())
+
+    def test_verified_write_and_read_back(self):
+        for key, dev in DEVICES.items():
+            with self.subTest(device=key):
+                r = self.guest_ok("verify_%s" % key)
+                j = self.job(r, "written")
+                # every block written is read back and checked
+                self.assertEqual((j["write"]["io_bytes"], j["read"]["io_bytes"]),
+                                 (REGION, REGION))
+                damaged = r.cmd("damaged")
+                self.assertEqual(damaged.rc, 1, damaged.err)
+                self.assertIn("verify: bad magic header 0, wanted acca at file %s offset %d, "
+                              "length 4096" % (self.env[dev], VERIFY_DAMAGED), damaged.err)
 
     def test_zoned_namespace(self):
         r = self.guest_ok("zoned_nvme")

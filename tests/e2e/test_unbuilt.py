@@ -8,9 +8,6 @@ from zubtest import TempDirTest, run
 class UnbuiltRefusalTest(TempDirTest):
     # (options of job "u", the refusal zub must print)
     CASES = [
-        (["--rw=write", "--verify=crc32c"], "zub: u: data verification (verify) is not available\n"),
-        (["--rw=read", "--verify=md5", "--do_verify=0"],
-         "zub: u: data verification (verify) is not available\n"),
         (["--rw=write", "--write_iolog=io.log"],
          "zub: u: writing an I/O log (write_iolog) is not available\n"),
         (["--read_iolog=io.log"], "zub: u: replaying an I/O log (read_iolog) is not available\n"),
@@ -44,11 +41,11 @@ class UnbuiltRefusalTest(TempDirTest):
         with open(data, "wb") as f:
             f.write(b"\xee" * 65536)
         text = ("[global]\nioengine=psync\nbs=4k\nsize=64k\nfilename=%s\n"
-                "[w]\nrw=write\n[v]\nrw=write\nverify=md5\n[z]\nrw=write\nzonemode=zbd\n"
+                "[w]\nrw=write\n[v]\nrw=randwrite\npcrandom=1\n[z]\nrw=write\nzonemode=zbd\n"
                 % data)
         rc, out, err = run(self.write("jobs.zub", text), cwd=self.dir)
         self.assertEqual(rc, 1, err)
-        self.assertIn("zub: v: data verification (verify) is not available\n", err)
+        self.assertIn("zub: v: flash preconditioning order (pcrandom) is not available\n", err)
         self.assertIn("zub: z: zoned block device mode (zonemode=zbd) is not available\n", err)
         # the job that could have run did not write either
         with open(data, "rb") as f:
