@@ -324,6 +324,7 @@ TEST_F(IoLoop, UncoveredFeaturesTakeTheGeneralLoop)
 		{ "--ioengine=null", "--rw=randrw" },
 		{ "--ioengine=null", "--rw=randtrim" },
 		{ "--ioengine=pvsync", "--rw=read", "--disk_util=0" },
+		{ "--ioengine=psync", "--rw=randwrite", "--verify=crc32c", "--disk_util=0" },
 		{ "--ioengine=null", "--rw=read", "--rate_iops=100000" },
 		{ "--ioengine=null", "--rw=read", "--thinktime=1" },
 		{ "--ioengine=null", "--rw=read", "--filename=" + dir + "/a:" + dir + "/b" },
