@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <dirent.h>
-#include <execinfo.h>
-#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,23 +66,6 @@ extern "C" int clock_gettime(clockid_t id, struct timespec *ts)
 	if (!__atomic_load_n(&fake_clock, __ATOMIC_RELAXED) || id != CLOCK_MONOTONIC)
 		return (int) syscall(SYS_clock_gettime, id, ts);
 	fake_now += fake_step();
-	if (getenv("DBG_TRACE")) {
-		static thread_local FILE *tf;
-		if (!tf) {
-			char n[128];
-			snprintf(n, sizeof(n), "/tmp/h14trace/%d.%ld", getpid(), (long) syscall(SYS_gettid));
-			tf = fopen(n, "w");
-		}
-		void *bt[6];
-		int nb = backtrace(bt, 6);
-		for (int i = 1; i < nb; i++) {
-			Dl_info di;
-			dladdr(bt[i], &di);
-			fprintf(tf, "%lx ", (unsigned long) ((char *) bt[i] - (char *) di.dli_fbase));
-		}
-		fprintf(tf, " %llu\n", (unsigned long long) fake_now);
-		fflush(tf);
-	}
 	ts->tv_sec = (time_t) (fake_now / 1000000000ULL);
 	ts->tv_nsec = (long) (fake_now % 1000000000ULL);
 	return 0;
@@ -190,6 +171,9 @@ protected:
 				argv.push_back(a.data());
 			argv.push_back(nullptr);
 			io_loop_general_only = general;
+			/* files a job leaves behind (verify state) go to the test's directory */
+			if (chdir(dir.c_str()))
+				_exit(126);
 			__atomic_store_n(&fake_clock, true, __ATOMIC_RELAXED);
 			int ret = 1;
 			if (!initialize_zub(environ) && !zub_server_create_sk_key() &&
