@@ -14,7 +14,7 @@ build=${1:-build-pgo}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 profile=$build/pgo-profile
-jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_PGO=generate \
 	-DZUB_PGO_DIR="$profile" >/dev/null

@@ -243,6 +243,9 @@ TEST_F(IoLoop, NullEngineShapesReportTheSame)
 		  "--runtime=40ms" },
 		{ "--ioengine=null", "--rw=randwrite", "--bs=4k", "--size=2m", "--loops=2" },
 		{ "--ioengine=null", "--rw=write", "--bs=16k", "--size=4m", "--number_ios=100" },
+		/* a region of the file, passed over more than once */
+		{ "--ioengine=null", "--rw=read", "--bs=4k", "--size=1m", "--offset=256k",
+		  "--io_size=3m" },
 		/* the statistics a job may keep or leave out */
 		{ "--ioengine=null", "--rw=randread", "--bs=4k", "--size=2m", "--lat_percentiles=1",
 		  "--slat_percentiles=1" },
@@ -308,6 +311,8 @@ TEST_F(IoLoop, UncoveredFeaturesTakeTheGeneralLoop)
 		{ "--ioengine=null", "--rw=randrw" },
 		{ "--ioengine=null", "--rw=randtrim" },
 		{ "--ioengine=pvsync", "--rw=read", "--disk_util=0" },
+		/* a loaded engine, whatever its flags */
+		{ "--ioengine=external:" ZUB_FAULT_ENGINE, "--rw=read" },
 		{ "--ioengine=psync", "--rw=randwrite", "--verify=crc32c", "--disk_util=0" },
 		{ "--ioengine=null", "--rw=read", "--rate_iops=100000" },
 		{ "--ioengine=null", "--rw=read", "--thinktime=1" },
