@@ -500,23 +500,11 @@ static inline_unit void complete_unit(struct thread_data *td, struct io_u *io_u,
 /* io_u_queued_complete: every unit of one reaping call in one pass, each in order. */
 template <uint64_t S> static int reap_units(struct thread_data *td, int min_evts)
 {
-	static const struct timespec poll = {};
-	const struct timespec *tvp = nullptr;
 	struct io_completion_data icd;
-	int ret;
+	const int ret = io_u_reap_events(td, min_evts);
 
-	if (!min_evts)
-		tvp = &poll;
-	else if (min_evts > (int) td->cur_depth)
-		min_evts = (int) td->cur_depth;
-
-	ret = td_io_getevents(td, (unsigned int) min_evts, td->o.iodepth_batch_complete_max, tvp);
-	if (ret < 0) {
-		zub_job_error(td, -ret, "td_io_getevents", nullptr, "io_u", __LINE__);
+	if (ret <= 0)
 		return ret;
-	}
-	if (!ret)
-		return 0;
 
 	init_icd(td, &icd, ret);
 	for (int i = 0; i < ret; i++) {

@@ -1724,26 +1724,32 @@ int io_u_sync_complete(struct thread_data *td, struct io_u *io_u)
 	return 0;
 }
 
-int io_u_queued_complete(struct thread_data *td, int min_evts)
+int io_u_reap_events(struct thread_data *td, int min_evts)
 {
-	struct io_completion_data icd;
-	const struct timespec poll = {};
+	static const struct timespec poll = {};
 	const struct timespec *tvp = nullptr;
 	int ret;
 
-	dprint(FD_IO, "io_u_queued_complete: min=%d\n", min_evts);
 	if (!min_evts)
 		tvp = &poll;
 	else if (min_evts > (int) td->cur_depth)
 		min_evts = (int) td->cur_depth;
 
 	ret = td_io_getevents(td, (unsigned int) min_evts, td->o.iodepth_batch_complete_max, tvp);
-	if (ret < 0) {
+	if (ret < 0)
 		zub_job_error(td, -ret, "td_io_getevents", nullptr, "io_u", __LINE__);
+	return ret;
+}
+
+int io_u_queued_complete(struct thread_data *td, int min_evts)
+{
+	struct io_completion_data icd;
+	int ret;
+
+	dprint(FD_IO, "io_u_queued_complete: min=%d\n", min_evts);
+	ret = io_u_reap_events(td, min_evts);
+	if (ret <= 0)
 		return ret;
-	}
-	if (!ret)
-		return 0;
 
 	init_icd(td, &icd, ret);
 	for (int i = 0; i < ret; i++) {

@@ -164,6 +164,12 @@ struct io_completion_data {
 void io_completed(struct thread_data *td, struct io_u **io_u, struct io_completion_data *icd);
 /* Units reaped (>= 0), or negative with the job error set. */
 int io_u_queued_complete(struct thread_data *td, int min_evts);
+/*
+ * The getevents call of a reap: at least min_evts (no more than are in
+ * flight; 0 polls). The number reaped, or a negative errno with the job
+ * error set.
+ */
+int io_u_reap_events(struct thread_data *td, int min_evts);
 /* Completes a unit the engine finished in queue: 0, or -1 with the job error set. */
 int io_u_sync_complete(struct thread_data *td, struct io_u *io_u);
 /*
