@@ -395,13 +395,8 @@ static inline_unit enum zub_q_status queue_unit(struct thread_data *td, struct i
 		td->rate_io_issue_bytes[ddir] -= buflen;
 		io_u->flags &= ~IO_U_F_FLIGHT;
 	}
-	if (unlikely(io_u->error)) {
-		zub_job_error(td, (int) io_u->error, "td_io_queue", nullptr, "ioengines", __LINE__);
-		if (io_u->error == EINVAL && td->io_issues[ddir] == 1 && td->o.odirect)
-			log_err("zub: first direct IO errored. File system may not support direct "
-				"IO, or iomem_align= is bad, or invalid block size. Try setting "
-				"direct=0.\n");
-	}
+	if (unlikely(io_u->error))
+		td_io_queue_error(td, io_u);
 	if constexpr (!E::commit) {
 		io_u_mark_submit(td, 1);
 		io_u_mark_complete(td, 1);

@@ -344,6 +344,15 @@ int td_io_prep(struct thread_data *td, struct io_u *io_u)
 	return 0;
 }
 
+void td_io_queue_error(struct thread_data *td, struct io_u *io_u)
+{
+	zub_job_error(td, (int) io_u->error, "td_io_queue", nullptr, "ioengines", __LINE__);
+	if (io_u->error == EINVAL && td->io_issues[io_u->ddir & 1] == 1 && td->o.odirect)
+		log_err("zub: first direct IO errored. File system may not support direct "
+			"IO, or iomem_align= is bad, or invalid block size. Try setting "
+			"direct=0.\n");
+}
+
 enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)
 {
 	const enum zub_ddir ddir = io_u_acct_ddir(io_u);
@@ -406,13 +415,8 @@ enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)
 		io_u_clear_flags(td, io_u, IO_U_F_FLIGHT);
 	}
 
-	if (io_u->error) {
-		zub_job_error(td, (int) io_u->error, "td_io_queue", nullptr, "ioengines", __LINE__);
-		if (io_u->error == EINVAL && td->io_issues[io_u->ddir & 1] == 1 && td->o.odirect)
-			log_err("zub: first direct IO errored. File system may not support direct "
-				"IO, or iomem_align= is bad, or invalid block size. Try setting "
-				"direct=0.\n");
-	}
+	if (io_u->error)
+		td_io_queue_error(td, io_u);
 
 	if (!td->io_ops->commit) {
 		io_u_mark_submit(td, 1);

@@ -324,6 +324,8 @@ struct io_u *zub_null_event(struct thread_data *td, int event);
 int td_io_init(struct thread_data *td);
 int td_io_prep(struct thread_data *td, struct io_u *io_u);
 enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u);
+/* The job error of a unit its engine failed at queue, with a hint at what a first failure means. */
+void td_io_queue_error(struct thread_data *td, struct io_u *io_u);
 void td_io_commit(struct thread_data *td);
 int td_io_getevents(struct thread_data *td, unsigned int min, unsigned int max,
 		    const struct timespec *t);

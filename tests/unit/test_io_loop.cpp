@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,7 +98,7 @@ bool machine_line(const std::string &line)
 		"\"usr_cpu\"", "\"sys_cpu\"", "\"ctx\"", "\"majf\"", "\"minf\"", "\"bw_min\"",
 		"\"bw_max\"", "\"bw_agg\"", "\"bw_mean\"", "\"bw_dev\"", "\"bw_samples\"",
 		"\"iops_min\"", "\"iops_max\"", "\"iops_mean\"", "\"iops_stddev\"",
-		"\"iops_samples\"",
+		"\"iops_samples\"", "pid=",
 	};
 
 	for (const char *k : keys)
@@ -152,7 +154,7 @@ protected:
 	}
 
 	/* One run of zub with opts, as its entry point does, in a child process. */
-	LoopRun run(const std::vector<std::string> &opts, bool general)
+	LoopRun run(const std::vector<std::string> &opts, bool general, rlim_t fsize_limit = 0)
 	{
 		const std::string report = dir + "/report", units = dir + "/units";
 		std::vector<std::string> args = { "zub", "--output-format=json",
@@ -174,6 +176,14 @@ protected:
 			/* files a job leaves behind (verify state) go to the test's directory */
 			if (chdir(dir.c_str()))
 				_exit(126);
+			/* writes past the limit fail with EFBIG instead of a signal */
+			if (fsize_limit) {
+				const struct rlimit lim = { fsize_limit, fsize_limit };
+
+				signal(SIGXFSZ, SIG_IGN);
+				if (setrlimit(RLIMIT_FSIZE, &lim))
+					_exit(126);
+			}
 			__atomic_store_n(&fake_clock, true, __ATOMIC_RELAXED);
 			int ret = 1;
 			if (!initialize_zub(environ) && !zub_server_create_sk_key() &&
@@ -301,6 +311,39 @@ TEST_F(IoLoop, PsyncShapesReportAndWriteTheSame)
 		SCOPED_TRACE(::testing::PrintToString(opts));
 		same_results(opts, 0.9);
 	}
+}
+
+/*
+ * Units the engine cuts short or fails go to the general road at the
+ * engine's answer: the same reports, errors and all. The file exists at
+ * its size, so only the job's own writes meet the file size limit, the
+ * first in its middle.
+ */
+TEST_F(IoLoop, ShortAndFailedUnitsReportTheSame)
+{
+	const std::vector<std::string> opts = { "--ioengine=psync", "--rw=write", "--bs=4k",
+						"--size=256k", "--disk_util=0" };
+	const rlim_t limit = 128 * 1024 + 2048;
+	LoopRun r[2];
+
+	for (int general = 0; general < 2; general++) {
+		const std::string data = dir + "/data";
+		const int fd = open(data.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(ftruncate(fd, 256 * 1024), 0);
+		close(fd);
+		r[general] = run(opts, general, limit);
+	}
+	const LoopRun &s = r[0], &g = r[1];
+
+	ASSERT_TRUE(WIFEXITED(g.status) && WEXITSTATUS(g.status) != 0) << g.status;
+	EXPECT_EQ(s.status, g.status);
+	EXPECT_EQ(g.fast_units, 0u);
+	/* the whole units below the limit, or all but the first */
+	EXPECT_GE(s.fast_units, 31u);
+	EXPECT_NE(g.report.find("\"error\" : 27"), std::string::npos) << g.report;
+	EXPECT_EQ(s.report, g.report);
 }
 
 /* Jobs with a feature the specialised loop does not cover never enter it. */
