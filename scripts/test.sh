@@ -4,11 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+jobs=${ZUB_TEST_JOBS:-$(nproc)}
 scripts/setup.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd build && ctest --output-on-failure -j"$jobs")
 
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# A sanitizer report aborts, so it can never pass for an expected exit status. The
+# tests set leak checking themselves (on, but off under a tracer).
+export ASAN_OPTIONS=abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1
 scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SANITIZE=ON
 (cd build-asan && ctest --output-on-failure -j"$jobs")

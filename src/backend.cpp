@@ -52,6 +52,7 @@
 #include "ramp.h"
 #include "rate-submit.h"
 #include "rate.h"
+#include "runner_copy.h"
 #include "server.h"
 #include "smalloc.h"
 #include "stat.h"
@@ -95,6 +96,9 @@ static volatile sig_atomic_t pending_signal;
 /* An interim report asked for with SIGUSR1. */
 static volatile sig_atomic_t status_requested;
 
+/* The job whose files the runner itself is setting up (serialised layout), or none. */
+static struct thread_data *volatile serial_setup_td;
+
 static void sig_int(int sig)
 {
 	struct thread_data *td;
@@ -108,6 +112,10 @@ static void sig_int(int sig)
 		if (td->runstate == TD_NOT_CREATED && !td->terminate)
 			zub_mark_td_terminate(td);
 	}
+	/* That job is past NOT_CREATED already, and its layout checks its own mark. */
+	td = serial_setup_td;
+	if (td && !td->terminate)
+		zub_mark_td_terminate(td);
 }
 
 /*
@@ -144,6 +152,24 @@ static void sig_job_term(int)
 	struct thread_data *td = self_job;
 
 	if (td)
+		zub_mark_td_terminate(td);
+}
+
+/* The runner's process id, for job processes to tell when it is gone. */
+static pid_t runner_pid;
+
+/*
+ * A job process whose runner is gone has nobody to release, reap or report
+ * it: it stops as if told to. The kernel clears the request when the
+ * credentials change, so it is made again after a switch of user.
+ */
+static void watch_runner(struct thread_data *td)
+{
+	if (td->o.use_thread)
+		return;
+	prctl(PR_SET_PDEATHSIG, SIGTERM);
+	/* gone between the fork and the request: no signal will come */
+	if (getppid() != runner_pid)
 		zub_mark_td_terminate(td);
 }
 
@@ -502,8 +528,10 @@ issue:
 		if (flow_threshold_exceeded(td))
 			continue;
 
+		/* a requeued rest was counted as issued with its whole unit */
 		if (bytes_issued >= total_bytes && !(td->flags & TD_F_READ_IOLOG) &&
-		    (!td->o.time_based || td->o.verify != VERIFY_NONE))
+		    (!td->o.time_based || td->o.verify != VERIFY_NONE) &&
+		    io_u_rempty(&td->io_u_requeues))
 			break;
 
 		io_u = get_io_u(td);
@@ -628,6 +656,9 @@ leave:
 		} else if (td->cur_depth) {
 			io_u_queued_complete(td, (int)td->cur_depth);
 			clear_fill_device_error(td);
+			/* the rest of a unit that was reaped short is issued still */
+			if (!td->error && !td->terminate && !io_u_rempty(&td->io_u_requeues))
+				goto issue;
 		}
 		if (should_fsync(td) && (td->o.end_fsync || td->o.end_syncfs || td->o.fsync_on_close))
 			end_of_job_syncs(td);
@@ -1114,6 +1145,7 @@ static int setup_credentials(struct thread_data *td)
 		td_verror(td, errno, "setuid");
 		return 1;
 	}
+	watch_runner(td);
 	return 0;
 }
 
@@ -1767,7 +1799,11 @@ static void run_threads(struct sk_out *sk_out)
 		 * Every job that asks for its saved state gets it, laid out here or
 		 * not: without it a job would read back writes that never completed.
 		 */
-		if (verify_state_for_setup(td) || (td->o.create_serialize && setup_files(td))) {
+		serial_setup_td = td;
+		const bool failed = verify_state_for_setup(td) ||
+				    (td->o.create_serialize && setup_files(td));
+		serial_setup_td = nullptr;
+		if (failed) {
 			exit_value++;
 			if (td->error)
 				log_err("zub: pid=%d, err=%d/%s\n", (int)td->pid, td->error,
@@ -1865,11 +1901,14 @@ static void run_threads(struct sk_out *sk_out)
 				dprint(FD_PROCESS, "will fork\n");
 				/* The child would write out again what the parent still buffers. */
 				fflush(nullptr);
+				runner_pid = getpid();
+				runner_copy_take(td);
 				pid_t pid = fork();
 				if (pid < 0) {
 					/* Logging and freeing may change errno. */
 					const int err = errno;
 
+					runner_copy_drop(td);
 					log_err("zub: fork: %s\n", strerror(err));
 					free(fd);
 					start_failed(td, err, "fork");
@@ -1878,6 +1917,7 @@ static void run_threads(struct sk_out *sk_out)
 				if (!pid) {
 					self_job = td;
 					set_job_sig_handlers();
+					watch_runner(td);
 					int ret = (int)(intptr_t)thread_main(fd);
 					log_info_flush();
 					fflush(nullptr);
@@ -2073,6 +2113,7 @@ int zub_backend(struct sk_out *sk_out)
 	}
 
 	for_each_td(td) {
+		runner_copy_restore(td);
 		free_clat_prio_stats(&td->ts);
 		steadystate_free(td);
 		zub_options_free(td);

@@ -86,10 +86,11 @@ static void check_str_update(const struct thread_data *td, unsigned int idx)
 	c = __run_str[idx];
 	switch (td->runstate) {
 	case TD_REAPED:
-		if (td->error)
-			c = 'X';
-		else if (td->sig)
+		/* a killed job also has an error (it did not succeed): the signal tells it */
+		if (td->sig)
 			c = 'K';
+		else if (td->error)
+			c = 'X';
 		else
 			c = '_';
 		break;

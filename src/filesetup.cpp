@@ -87,7 +87,8 @@ struct zub_file *alloc_new_file(struct thread_data *td)
 		if (f)
 			f->flags = ZUB_FILE_smalloc;
 	}
-	assert(f);
+	if (!f)
+		return nullptr;
 	f->fd = -1;
 	f->shadow_fd = -1;
 	/* nothing written yet: a zeroed range would make sync_file_range start at 0 */
@@ -202,18 +203,24 @@ static enum zub_filetype path_filetype(const struct thread_data *td, const char 
 	return type;
 }
 
-/* Room for one more record; the array may already hold more than nr_files. */
-static void grow_file_array(struct thread_data *td)
+/*
+ * Room for one more record; the array may already hold more than nr_files.
+ * False when a count from the options is more than an array can hold.
+ */
+static bool grow_file_array(struct thread_data *td)
 {
-	unsigned int new_size = std::max(td->o.nr_files, td->files_index) + 1;
+	const uint64_t want = (uint64_t) std::max(td->o.nr_files, td->files_index) + 1;
 	struct zub_file **files;
 
-	dprint(FD_FILE, "resize file array to %d files\n", new_size);
-	files = (struct zub_file **) realloc(td->files, new_size * sizeof(*files));
+	if (want > UINT32_MAX)
+		return false;
+	const unsigned int new_size = (unsigned int) want;
+
+	dprint(FD_FILE, "resize file array to %u files\n", new_size);
+	files = (struct zub_file **) realloc(td->files, (size_t) new_size * sizeof(*files));
 	if (!files) {
 		log_err("zub: realloc OOM\n");
-		assert(0);
-		abort();
+		return false;
 	}
 	for (unsigned int i = td->files_size; i < new_size; i++)
 		files[i] = nullptr;
@@ -223,13 +230,13 @@ static void grow_file_array(struct thread_data *td)
 
 		if (!locks) {
 			log_err("zub: realloc OOM\n");
-			assert(0);
-			abort();
+			return false;
 		}
 		memset(locks + td->files_size, 0, new_size - td->files_size);
 		td->file_locks = locks;
 	}
 	td->files_size = new_size;
+	return true;
 }
 
 int add_file(struct thread_data *td, const char *fname, int numjob, int inc)
@@ -251,8 +258,12 @@ int add_file(struct thread_data *td, const char *fname, int numjob, int inc)
 		return -1;
 
 	f = alloc_new_file(td);
-	if (td->files_index >= td->files_size)
-		grow_file_array(td);
+	if (!f)
+		return -ENOMEM;
+	if (td->files_index >= td->files_size && !grow_file_array(td)) {
+		zub_file_free(f);
+		return -ENOMEM;
+	}
 
 	cur = (int) td->files_index;
 	td->files[cur] = f;
@@ -338,7 +349,11 @@ static int recurse_dir(struct thread_data *td, const char *dirname)
 			break;
 		}
 		if (S_ISREG(sb.st_mode)) {
-			add_file(td, path.c_str(), 0, 1);
+			if (add_file(td, path.c_str(), 0, 1) == -ENOMEM) {
+				td_verror(td, ENOMEM, "add_file");
+				ret = 1;
+				break;
+			}
 			continue;
 		}
 		if (!S_ISDIR(sb.st_mode))
@@ -384,6 +399,7 @@ void dup_files(struct thread_data *td, struct thread_data *org)
 		if (!f)
 			break;
 		nf = alloc_new_file(td);
+		assert(nf);
 		if (f->file_name)
 			nf->file_name = file_name_dup(nf, f->file_name);
 		nf->filetype = f->filetype;
@@ -998,6 +1014,11 @@ int zub_open_fs(struct thread_data *td, struct zub_mount *fm)
 		return -1;
 	}
 	f = alloc_new_file(td);
+	if (!f) {
+		closedir(fm->dir);
+		fm->dir = nullptr;
+		return -1;
+	}
 	f->file_name = file_name_dup(f, fm->base);
 	f->filetype = ZUB_TYPE_DIR;
 	f->fd = dirfd(fm->dir);
@@ -1176,6 +1197,14 @@ static int write_layout(struct thread_data *td, struct zub_file *f)
 	return 0;
 }
 
+/* Where the job's region of a file ends; all ones when its amount is unknown. */
+static uint64_t file_end(const struct zub_file *f)
+{
+	if (f->io_size > -1ULL - f->file_offset)
+		return -1ULL;
+	return f->file_offset + f->io_size;
+}
+
 static int extend_file(struct thread_data *td, struct zub_file *f)
 {
 	const struct thread_options *o = &td->o;
@@ -1292,7 +1321,7 @@ static int layout_files(struct thread_data *td, unsigned int nr_extend, uint64_t
 		} else {
 			old_len = extend_len = -1ULL;
 		}
-		f->real_file_size = f->file_offset + f->io_size;
+		f->real_file_size = file_end(f);
 
 		err = extend_file(td, f);
 		if (err)
@@ -1436,9 +1465,7 @@ int setup_files(struct thread_data *td)
 
 		if (f->io_size == -1ULL) {
 			total_size = -1ULL;
-			continue;
-		}
-		if (o->size_percent && o->size_percent != 100) {
+		} else if (o->size_percent && o->size_percent != 100) {
 			uint64_t cut = percent_of(f->io_size + f->file_offset, o->size_percent);
 
 			f->io_size = std::min(f->io_size, cut);
@@ -1452,16 +1479,21 @@ int setup_files(struct thread_data *td)
 				total_size += f->io_size;
 		}
 
+		/*
+		 * An unknown amount (fill_device without a size) still lays the file out:
+		 * the layout, or the job, then writes until the device is full.
+		 */
 		if (f->filetype == ZUB_TYPE_FILE && (f->file_offset > f->real_file_size ||
 						     f->io_size > f->real_file_size - f->file_offset)) {
-			uint64_t end = f->file_offset + f->io_size;
+			uint64_t end = file_end(f);
 
 			if (!engine_diskless(td)) {
 				if (o->create_on_open) {
 					f->real_file_size = end;
 				} else {
 					zub_file_set_flag(f, ZUB_FILE_extend);
-					extend_size += end;
+					extend_size = end > -1ULL - extend_size ? -1ULL
+										 : extend_size + end;
 					nr_extend++;
 				}
 			} else if (eng_flag(td, ZUB_FAKEIO)) {
@@ -1533,12 +1565,15 @@ static bool init_rand_distribution(struct thread_data *td)
 				    td->thread_number *
 				    (uint32_t) td->rand_seeds[ZUB_RAND_BLOCK_OFF];
 
+		/* The job's own parameters: those of the record are the file chooser's. */
+		const double center = td->o.random_center.f;
+
 		if (td->o.random_distribution == ZUB_RAND_DIST_ZIPF)
-			zipf_init(&f->zipf, nranges, td->zipf_theta, td->random_center, seed);
+			zipf_init(&f->zipf, nranges, td->o.zipf_theta.f, center, seed);
 		else if (td->o.random_distribution == ZUB_RAND_DIST_PARETO)
-			pareto_init(&f->zipf, nranges, td->pareto_h, td->random_center, seed);
+			pareto_init(&f->zipf, nranges, td->o.pareto_h.f, center, seed);
 		else
-			gauss_init(&f->gauss, nranges, td->gauss_dev, td->random_center, seed);
+			gauss_init(&f->gauss, nranges, td->o.gauss_dev.f, center, seed);
 	}
 	td->runstate = state;
 	return true;

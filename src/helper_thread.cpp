@@ -3,6 +3,7 @@
  * timer descriptor, and a pipe through which other threads (and signal
  * handlers: a one-byte write is safe there) send it actions.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -157,6 +158,14 @@ static int wait_for_action(struct helper_data *hd, unsigned int msec)
 	return action;
 }
 
+/* Until the next averaged log sample is due; 250 ms when no log needs one. */
+static unsigned int next_log_sample(void)
+{
+	const unsigned int next = calc_log_samples();
+
+	return next ? next : 250;
+}
+
 static void *helper_thread_main(void *data)
 {
 	struct helper_data *hd = (struct helper_data *)data;
@@ -182,6 +191,8 @@ static void *helper_thread_main(void *data)
 
 	clock_gettime(CLOCK_MONOTONIC, &now);
 	msec_to_next_event = reset_timers(timers, nr_timers, &now);
+	/* the first windows of a log are due before the first timer: none is lost */
+	msec_to_next_event = std::min(msec_to_next_event, next_log_sample());
 	zub_sem_up(hd->startup_sem);
 
 	while (!hd->exit) {
@@ -227,9 +238,7 @@ static void *helper_thread_main(void *data)
 		if (action == A_DO_STAT)
 			__show_running_run_stats();
 
-		next_log = calc_log_samples();
-		if (!next_log)
-			next_log = 250;
+		next_log = next_log_sample();
 		if (next_log < msec_to_next_event)
 			msec_to_next_event = next_log;
 		dprint(FD_HELPERTHREAD, "next_log: %u, msec_to_next_event: %u\n", next_log,

@@ -293,6 +293,20 @@ void zub_idle_prof_start(void)
 	}
 }
 
+/*
+ * Told to end, a thread in the idle class may wait a long time for a busy CPU
+ * before it sees it: it is put back in the normal class to finish its pass.
+ */
+static void wake_to_end(void)
+{
+	const struct sched_param normal = {};
+
+	for (int i = 0; i < ipc.nr_cpus; i++) {
+		if (ipc.ipts[i].created)
+			pthread_setschedparam(ipc.ipts[i].thread, SCHED_OTHER, &normal);
+	}
+}
+
 void zub_idle_prof_stop(void)
 {
 	if ((ipc.opt != IDLE_PROF_OPT_SYSTEM && ipc.opt != IDLE_PROF_OPT_PERCPU) || !ipc.ipts ||
@@ -300,6 +314,7 @@ void zub_idle_prof_stop(void)
 		return;
 
 	ipc.status = IDLE_PROF_STATUS_PROF_STOP;
+	wake_to_end();
 	for (int i = 0; i < ipc.nr_cpus; i++) {
 		struct idle_prof_thread *ipt = &ipc.ipts[i];
 		uint64_t elapsed;
@@ -329,6 +344,7 @@ void zub_idle_prof_cleanup(void)
 		} else if (ipc.status.load() == IDLE_PROF_STATUS_OK) {
 			ipc.status = IDLE_PROF_STATUS_PROF_STOP;
 		}
+		wake_to_end();
 		for (int i = 0; i < ipc.nr_cpus; i++) {
 			struct idle_prof_thread *ipt = &ipc.ipts[i];
 

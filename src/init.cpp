@@ -358,9 +358,29 @@ static void free_string(char **s)
 	*s = nullptr;
 }
 
+/*
+ * What jobs still hold at exit: all of it when the run was refused after
+ * its jobs were made, nothing after a run (its frees leave null pointers).
+ */
+static void free_jobs_left(void)
+{
+	struct thread_data *td;
+
+	for_each_td(td) {
+		zub_options_free(td);
+		zub_dump_options_free(td);
+		if (td->io_ops)
+			free_ioengine(td);
+		free_job_logs(td);
+		free_job_files(td);
+		free_dedupe_working_set(td);
+	}
+}
+
 void free_shm(void)
 {
 	if (nr_segments) {
+		free_jobs_left();
 		flow_exit();
 		zub_debug_jobp = nullptr;
 		zub_warned = nullptr;

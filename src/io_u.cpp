@@ -550,8 +550,19 @@ unsigned long long get_next_buflen(struct thread_data *td, struct io_u *io_u, bo
 	d = td->o.bs_is_seq_rand ? (is_random ? DDIR_WRITE : DDIR_READ) : ddir;
 	minbs = td->o.min_bs[d];
 	maxbs = td->o.max_bs[d];
-	if (minbs == maxbs)
+	if (minbs == maxbs) {
+		/*
+		 * A unit that would end past the job's region is not issued: a region
+		 * that is not a multiple of the block size must not reach into the next
+		 * job's (offset_increment) or past what the job was given.
+		 */
+		const uint64_t end = f->file_offset + f->io_size;
+
+		if (f->io_size <= -1ULL - f->file_offset &&
+		    (minbs > end || io_u->offset > end - minbs))
+			return 0;
 		return minbs;
+	}
 	if (!io_u_fits(td, io_u, minbs))
 		return 0;
 
@@ -1654,6 +1665,12 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 		const unsigned long long bytes = io_u->xfer_buflen - resid;
 		const unsigned long long end = io_u->offset + bytes;
 
+		/* a reaped unit that moved nothing failed, as one completed at once does */
+		if (resid && !bytes) {
+			zub_job_error(td, EIO, "full resid", nullptr, "io_u", __LINE__);
+			io_u->error = EIO;
+			goto error;
+		}
 		account_bytes(td, io_u, icd, ddir, bytes);
 		if (resid && bytes) {
 			io_u->xfer_buflen = resid;
@@ -1667,6 +1684,7 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 			 */
 			if (io_u->file && io_u->offset < io_u->file->real_file_size) {
 				unissue_rest(td, io_u, resid);
+				io_u_set_flags(td, io_u, IO_U_F_REST);
 				requeue_io_u(td, io_u_ptr);
 				return;
 			}
@@ -1835,6 +1853,11 @@ static bool break_on_this_error(struct thread_data *td, enum zub_ddir ddir, int 
 int io_queue_event(struct thread_data *td, struct io_u *io_u, int *ret, enum zub_ddir ddir,
 		   uint64_t *bytes_issued, int from_verify, struct timespec *comp_time)
 {
+	/* a rest queued again is in bytes_issued already, with its whole unit */
+	const bool rest = io_u->flags & IO_U_F_REST;
+
+	if (rest)
+		io_u_clear_flags(td, io_u, IO_U_F_REST);
 	switch (*ret) {
 	case ZUB_Q_COMPLETED:
 		if (io_u->error) {
@@ -1882,7 +1905,7 @@ int io_queue_event(struct thread_data *td, struct io_u *io_u, int *ret, enum zub
 	case ZUB_Q_QUEUED:
 		if (!td->io_ops->commit)
 			io_u_queued(td, io_u);
-		if (bytes_issued)
+		if (bytes_issued && !rest)
 			*bytes_issued += io_u->xfer_buflen;
 		break;
 	case ZUB_Q_BUSY:

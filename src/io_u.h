@@ -29,6 +29,8 @@ enum io_u_flags {
 	IO_U_F_PATTERN_DONE	= 1 << 8,
 	IO_U_F_DEVICE_ERROR	= 1 << 9,
 	IO_U_F_VER_IN_DEV	= 1 << 10,
+	/* the rest of a unit that completed short: counted as issued with the whole unit */
+	IO_U_F_REST		= 1 << 11,
 };
 
 /* One range of a multi-range trim, as the unit's buffer holds it. */

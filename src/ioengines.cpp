@@ -535,9 +535,12 @@ static int prepare_opened_file(struct thread_data *td, struct zub_file *f)
 	if (!seekable)
 		return 0;
 
+	/* an amount not known yet (fill_device) advises to the end of the file: length 0 */
+	const off_t advise_len = f->io_size > (uint64_t) INT64_MAX - f->file_offset ?
+					 0 : (off_t) f->io_size;
+
 	if (td->o.fadvise_hint &&
-	    posix_fadvise(f->fd, (off_t) f->file_offset, (off_t) f->io_size,
-			  fadvise_advice(td)) != 0) {
+	    posix_fadvise(f->fd, (off_t) f->file_offset, advise_len, fadvise_advice(td)) != 0) {
 		/* the word is shared by every job of the run: one warning in all */
 		if (!zub_warned ||
 		    !(__atomic_fetch_or(zub_warned, (uint32_t) ZUB_WARN_FADVISE, __ATOMIC_SEQ_CST) &

@@ -377,6 +377,11 @@ static bool written_at_end(const struct io_log *log)
 	return log->avg_msec && !log->log_gz && !log->log_gz_store;
 }
 
+bool log_written_by_runner(const struct io_log *log)
+{
+	return written_at_end(log);
+}
+
 static void finalize_logs(struct thread_data *td, bool unit_logs)
 {
 	uint64_t elapsed = mtime_since_now(&td->epoch);
@@ -385,6 +390,12 @@ static void finalize_logs(struct thread_data *td, bool unit_logs)
 		finalize_log(td, td->clat_log, elapsed);
 		finalize_log(td, td->slat_log, elapsed);
 		finalize_log(td, td->lat_log, elapsed);
+		/* the completions since the last snapshot get a last, shorter period */
+		for (int d = 0; td->clat_hist_log && d < DDIR_RWDIR_CNT; d++) {
+			if (td->clat_hist_log->hist_window[d].samples)
+				log_hist_snapshot(td, td->clat_hist_log, d, td->o.min_bs[d],
+						  nullptr, elapsed);
+		}
 	}
 	if (td->bw_log && unit_logs != written_at_end(td->bw_log))
 		finalize_log(td, td->bw_log, elapsed);
@@ -1072,12 +1083,10 @@ int flush_log(struct io_log *log, bool do_append)
 	FILE *f = fopen(log->filename, mode);
 	int ret = 0;
 
+	/* A log that cannot be opened loses its samples; the job's result stands. */
 	if (!f) {
-		int err = errno;
-
 		perror("fopen log");
-		log_err("zub: cannot open log file %s: %s\n", log->filename, strerror(err));
-		return err ? err : EIO;
+		return 0;
 	}
 	char *buf = (char *)malloc(1024 * 1024);
 
@@ -1109,6 +1118,40 @@ int flush_log(struct io_log *log, bool do_append)
 		return err;
 	}
 	return 0;
+}
+
+void free_job_logs(struct thread_data *td)
+{
+	struct io_log **logs[] = { &td->lat_log, &td->slat_log, &td->clat_log, &td->clat_hist_log,
+				   &td->bw_log,  &td->iops_log };
+
+	for (struct io_log **log : logs) {
+		free_log(*log);
+		*log = nullptr;
+	}
+}
+
+void job_log_private_parts(const struct thread_data *td, void (*keep)(void *ptr, void *arg),
+			   void *arg)
+{
+	const struct io_log *logs[] = { td->lat_log, td->slat_log, td->clat_log, td->clat_hist_log,
+					td->bw_log,  td->iops_log };
+
+	for (const struct io_log *log : logs) {
+		if (!log || ((log == td->bw_log || log == td->iops_log) && written_at_end(log)))
+			continue;
+		keep(log->filename, arg);
+		if (log->pending) {
+			keep(log->pending->log, arg);
+			keep(log->pending, arg);
+		}
+		for (int d = 0; d < ZUB_STAT_DDIRS; d++) {
+			const struct flist_head *head = &log->hist_window[d].list;
+
+			for (struct flist_head *e = head->next; e && e != head; e = e->next)
+				keep(flist_entry(e, struct io_u_plat_entry, list), arg);
+		}
+	}
 }
 
 void free_log(struct io_log *log)
@@ -1162,7 +1205,7 @@ static int finish_log(struct thread_data *td, struct io_log *log, bool trylock)
 
 	zub_unlock_file(log->filename);
 	if (err && !td->error)
-		zub_job_error(td, err, "write log", log->filename, "iolog", __LINE__);
+		zub_job_error(td, err, "write log", nullptr, "iolog", __LINE__);
 	free_log(log);
 	return 0;
 }
@@ -1354,9 +1397,20 @@ unsigned long __add_samples(struct thread_data *td, struct timespec *parent_tv,
 {
 	uint64_t spent = mtime_since(parent_tv, t);
 
-	/* a window is accepted 1 ms early, so timer slack does not skip one */
-	if (spent < avg_time && spent != avg_time - 1)
-		return avg_time - spent;
+	/*
+	 * Windows end on multiples of avg_time from the job's start, a window
+	 * being accepted 1 ms early so timer slack does not skip one. Counting
+	 * from the last sample instead would carry each late wake-up into every
+	 * later window.
+	 */
+	if (avg_time) {
+		/* the window the last sample closed, and the one that ends next */
+		const uint64_t from = (mtime_since(&td->epoch, parent_tv) + 1) / avg_time;
+		const uint64_t now = mtime_since(&td->epoch, t);
+
+		if ((now + 1) / avg_time <= from)
+			return (unsigned long) ((from + 1) * avg_time - now);
+	}
 
 	unsigned long next = avg_time;
 	bool locked = stat_lock(td);
@@ -1389,14 +1443,14 @@ unsigned long __add_samples(struct thread_data *td, struct timespec *parent_tv,
 	stat_unlock(td, locked);
 	*parent_tv = *t;
 
-	if (spent > avg_time) {
-		unsigned long due = 2 * avg_time - 1;
+	/* the next window ends on the next multiple, however late this one closed */
+	if (avg_time) {
+		const uint64_t now = mtime_since(&td->epoch, t);
+		const unsigned long due =
+			(unsigned long) (((now + 1) / avg_time + 1) * avg_time - now);
 
-		if (due >= spent) {
-			due -= (unsigned long)spent;
-			if (due < next)
-				next = due;
-		}
+		if (due < next)
+			next = due;
 	}
 	return next;
 }

@@ -234,9 +234,22 @@ static inline int read_iolog_get(struct thread_data *, struct io_u *)
 bool init_iolog(struct thread_data *td);
 void write_iolog_close(struct thread_data *td);
 /* Sample log output at the end of a run or job. */
-/* Writes the log to its file; non-zero (after reporting it) when it cannot. */
+/*
+ * Writes the log to its file; non-zero (after reporting it) when writing
+ * failed. A file that cannot be opened drops the samples and gives 0.
+ */
 int flush_log(struct io_log *log, bool do_append);
 void free_log(struct io_log *log);
+/* A windowed bandwidth or IOPS log, sampled and written by the runner's helper thread. */
+bool log_written_by_runner(const struct io_log *log);
+/* Frees the job's logs that nobody wrote (a run that never happened). */
+void free_job_logs(struct thread_data *td);
+/*
+ * Hands each private allocation of the job's logs that a job process writes
+ * and frees itself (all but the windowed logs the runner writes) to keep().
+ */
+void job_log_private_parts(const struct thread_data *td, void (*keep)(void *ptr, void *arg),
+			   void *arg);
 void td_writeout_logs(struct thread_data *td, bool unit_logs);
 int iolog_compress_init(struct thread_data *td, struct sk_out *sk_out);
 void iolog_compress_exit(struct thread_data *td);

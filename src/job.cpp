@@ -232,21 +232,23 @@ void drop_files_from_name(struct thread_data *td)
 	td->o.filename = nullptr;
 }
 
-void add_files_from_name(struct thread_data *td, const char *jobname, int job_add_num)
+int add_files_from_name(struct thread_data *td, const char *jobname, int job_add_num)
 {
 	const struct thread_options *o = &td->o;
 	char fname[FILENAME_FORMAT_MAX];
 
 	/* a device, directory or link named like the job is the job's target */
-	if (o->nr_files == 1 && exists_and_not_regfile(jobname)) {
-		add_file(td, jobname, job_add_num, 0);
-		return;
-	}
+	if (o->nr_files == 1 && exists_and_not_regfile(jobname))
+		return add_file(td, jobname, job_add_num, 0) == -ENOMEM;
 	for (unsigned int i = 0; i < o->nr_files; i++) {
 		make_filename(fname, sizeof(fname), o->filename_format, jobname, job_add_num,
 			      (int) i);
-		add_file(td, fname, job_add_num, 0);
+		if (add_file(td, fname, job_add_num, 0) == -ENOMEM) {
+			log_err("zub: %s: no room for nrfiles=%u files\n", jobname, o->nr_files);
+			return 1;
+		}
 	}
+	return 0;
 }
 
 int check_wait_for(struct thread_data *td, const char *jobname)
@@ -1260,7 +1262,8 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 
 	if (!o->filename && !td->files_index && !o->read_iolog_file) {
 		files_from_name = true;
-		add_files_from_name(td, jobname, job_add_num);
+		if (add_files_from_name(td, jobname, job_add_num))
+			goto err;
 	}
 
 	if (setup_random_seeds(td))

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include "file.h"
 #include "ioengines.h"
@@ -107,6 +109,37 @@ static int open_mmap_file(struct thread_data *td)
 	return 0;
 }
 
+/*
+ * A shared mapping of a regular file faults with SIGBUS past the file's end:
+ * a file this job made is given the room, one that was there before must
+ * already hold it. On a huge-page file system the mapping sizes the file.
+ */
+static int check_mmap_file_room(struct thread_data *td, size_t total_mem)
+{
+	struct statfs sfs;
+	struct stat sb;
+
+	if (!fstatfs(td->mmapfd, &sfs) && sfs.f_type == HUGETLBFS_MAGIC)
+		return 0;
+	if (fstat(td->mmapfd, &sb)) {
+		td_error(td, errno, "open mmap file");
+		return 1;
+	}
+	if ((uint64_t) sb.st_size >= total_mem)
+		return 0;
+	if (!(td->flags & TD_F_MMAP_KEEP)) {
+		if (ftruncate(td->mmapfd, (off_t) total_mem) < 0) {
+			td_error(td, errno, "truncate mmap file");
+			return 1;
+		}
+		return 0;
+	}
+	log_err("zub: mmap file %s holds %llu bytes, the buffers need %llu\n", td->o.mmapfile,
+		(unsigned long long) sb.st_size, (unsigned long long) total_mem);
+	td_error(td, EINVAL, "open mmap file");
+	return 1;
+}
+
 static void close_mmap_file(struct thread_data *td)
 {
 	if (td->mmapfd != -1) {
@@ -139,6 +172,10 @@ static int alloc_mem_mmap(struct thread_data *td, size_t total_mem)
 			}
 			flags |= MAP_PRIVATE;
 		} else {
+			if (check_mmap_file_room(td, total_mem)) {
+				close_mmap_file(td);
+				return 1;
+			}
 			flags |= MAP_SHARED;
 		}
 	} else {

@@ -1029,7 +1029,10 @@ int str_filename_cb(void *data, const char *input)
 	while ((fname = get_next_str(&str)) != nullptr) {
 		if (!*fname)
 			break;
-		add_file(td, fname, 0, 1);
+		if (add_file(td, fname, 0, 1) == -ENOMEM) {
+			log_err("zub: no memory for the file %s\n", fname);
+			return 1;
+		}
 	}
 	return 0;
 }

@@ -292,6 +292,9 @@ static double bw_agg_percent(const struct group_run_stats *rs, int ddir, double 
 {
 	if (!rs || rs->agg[ddir] <= 1024)
 		return 100.0;
+	/* a broken mean (NaN, out of range) has no share; converting it is undefined */
+	if (!(mean >= 0.0 && mean < 18446744073709551615.0))
+		return 0.0;
 	double p = (double) (unsigned long long) mean * 102400.0 / (double) rs->agg[ddir];
 	return p < 100.0 ? p : 100.0;
 }

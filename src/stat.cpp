@@ -74,19 +74,11 @@ static void log_unit_sample(struct thread_data *td, struct io_log *log, int ddir
 	add_log_sample(td, log, &s);
 }
 
-/* A snapshot of the cumulative histogram every hist_msec, at a fixed cadence. */
-static void log_hist_sample(struct thread_data *td, struct io_log *log, int ddir, uint64_t bs,
-			    const struct stat_unit_info *unit)
+/* One line of the histogram log: the cumulative histogram as it is now. */
+void log_hist_snapshot(struct thread_data *td, struct io_log *log, int ddir, uint64_t bs,
+		       const struct stat_unit_info *unit, uint64_t now)
 {
 	struct io_hist *hw = &log->hist_window[ddir];
-	uint64_t now = mtime_since_now(&td->epoch);
-
-	hw->samples++;
-	if (!hw->hist_last)
-		hw->hist_last = now;
-	if (now - hw->hist_last < log->hist_msec)
-		return;
-
 	struct io_u_plat_entry *e = (struct io_u_plat_entry *) malloc(sizeof(*e));
 
 	if (e) {
@@ -106,6 +98,21 @@ static void log_hist_sample(struct thread_data *td, struct io_log *log, int ddir
 		}
 	}
 	hw->samples = 0;
+}
+
+/* A snapshot of the cumulative histogram every hist_msec, at a fixed cadence. */
+static void log_hist_sample(struct thread_data *td, struct io_log *log, int ddir, uint64_t bs,
+			    const struct stat_unit_info *unit)
+{
+	struct io_hist *hw = &log->hist_window[ddir];
+	uint64_t now = mtime_since_now(&td->epoch);
+
+	hw->samples++;
+	if (!hw->hist_last)
+		hw->hist_last = now;
+	if (now - hw->hist_last < log->hist_msec)
+		return;
+	log_hist_snapshot(td, log, ddir, bs, unit, now);
 	hw->hist_last += log->hist_msec;
 }
 

@@ -344,6 +344,8 @@ struct stat_unit_info {
  */
 void __add_clat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
 		       const struct stat_unit_info *unit);
+void log_hist_snapshot(struct thread_data *td, struct io_log *log, int ddir, uint64_t bs,
+		       const struct stat_unit_info *unit, uint64_t now);
 void __add_slat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
 		       const struct stat_unit_info *unit);
 void __add_lat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,

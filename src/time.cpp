@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include "arch/arch.h"
+#include "compiler.h"
 #include "gettime.h"
 #include "zub_time.h"
 
@@ -123,14 +125,26 @@ void zub_time_init(void)
 {
 	zub_clock_init();
 
-	ns_granularity = 0;
-	for (int i = 0; i < 10; i++) {
+	uint64_t tries[10];
+
+	for (uint64_t &elapsed : tries) {
 		struct timespec start, req = { 0, 1000 };
 
 		zub_gettime(&start, nullptr);
 		nanosleep(&req, nullptr);
-		uint64_t elapsed = utime_since_now(&start);
-		if (elapsed > ns_granularity)
-			ns_granularity = elapsed;
+		elapsed = utime_since_now(&start);
 	}
+	ns_granularity = sleep_granularity(tries, ZUB_ARRAY_SIZE(tries));
+}
+
+/*
+ * On a loaded machine one try can wait tens of milliseconds for the processor;
+ * taken as the granularity, every sleep below it would be spun instead.
+ */
+uint64_t sleep_granularity(uint64_t *tries, size_t n)
+{
+	if (!n)
+		return 0;
+	std::sort(tries, tries + n);
+	return tries[n / 2];
 }

@@ -129,9 +129,15 @@ void cycles_spin(unsigned int n);
 /* td may be null when no job is sleeping; returns the microseconds slept. */
 uint64_t usec_sleep(struct thread_data *td, unsigned long usec);
 
-/* Longest of a few 1-microsecond sleeps, in microseconds. */
+/* What a 1-microsecond sleep takes, the middle of a few tries, in microseconds. */
 extern uint64_t ns_granularity;
 
 void zub_time_init(void);
+/*
+ * The granularity that tries of a 1 us sleep show (microseconds each; the
+ * array is sorted): the middle one, so that one try that waited for the
+ * processor does not count.
+ */
+uint64_t sleep_granularity(uint64_t *tries, size_t n);
 
 #endif

@@ -30,8 +30,10 @@ FILL = "dd if=/lab/data/pattern.bin of=$%s bs=64k oflag=direct conv=fsync status
 
 
 def traced(dev, calls, dump=None):
-    """strace of the calls on one device; `dump` read or write dumps their data."""
-    cmd = "strace -f -qq -y -e signal=none -P $%s -e trace=%s -o trace" % (dev, calls)
+    """strace of the calls on one device; `dump` read or write dumps their data. The
+    leak checker cannot run under a tracer."""
+    cmd = ("env ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 "
+           "strace -f -qq -y -e signal=none -P $%s -e trace=%s -o trace" % (dev, calls))
     return cmd + (" -e %s=all" % dump if dump else "")
 
 

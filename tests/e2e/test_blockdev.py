@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from zubtest import ZUB, TempDirTest, run
+from zubtest import ZUB, TempDirTest, run, run_cmd, traced, zub_for_others
 
 MiB = 1 << 20
 GUARD = "zub: {} appears mounted, and 'allow_mounted_write' isn't set. Aborting."
@@ -48,18 +48,20 @@ def job_json(out):
     return json.loads(out)["jobs"][0]
 
 
-def strace_calls(log, dev):
-    """(call, offset, length) of every transfer and discard on `dev` in an strace log."""
+def strace_calls(tasks, dev):
+    """(call, offset, length) of every transfer and discard on `dev` in traced()'s
+    per-task lines, each task's in its order."""
     fd = r"\(\d+<" + re.escape(dev) + r">, "
     calls = []
-    for line in log.splitlines():
-        m = re.search(r"(pread64|pwrite64)" + fd + r".*, (\d+), (\d+)\) = ", line)
-        if m:
-            calls.append((m.group(1), int(m.group(3)), int(m.group(2))))
-            continue
-        m = re.search(r"ioctl" + fd + r"BLKDISCARD, \[(\d+), (\d+)\]\)", line)
-        if m:
-            calls.append(("discard", int(m.group(1)), int(m.group(2))))
+    for tid in sorted(tasks):
+        for line in tasks[tid]:
+            m = re.search(r"(pread64|pwrite64)" + fd + r".*, (\d+), (\d+)\) = ", line)
+            if m:
+                calls.append((m.group(1), int(m.group(3)), int(m.group(2))))
+                continue
+            m = re.search(r"ioctl" + fd + r"BLKDISCARD, \[(\d+), (\d+)\]\)", line)
+            if m:
+                calls.append(("discard", int(m.group(1)), int(m.group(2))))
     return calls
 
 
@@ -128,19 +130,11 @@ class LoopTest(TempDirTest):
         return run("--name=j", "--ioengine=psync", "--filename=" + dev, *opts)
 
     def zub_traced(self, dev, *opts):
-        if not shutil.which("strace"):
-            self.skipTest("strace is not installed")
-        log = os.path.join(self.dir, "strace.log")
-        # The leak checker cannot run under a tracer.
-        env = dict(os.environ)
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-        p = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=pread64,pwrite64,ioctl",
-                            "-e", "signal=none", "-o", log, ZUB, "--name=j",
-                            "--ioengine=psync", "--filename=" + dev, *opts],
-                           capture_output=True, text=True, timeout=60, env=env)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        with open(log) as f:
-            return f.read()
+        """The trace lines of each task of a psync job on dev."""
+        rc, _, err, tasks = traced(["--name=j", "--ioengine=psync", "--filename=" + dev, *opts],
+                                   calls=["pread64", "pwrite64", "ioctl"])
+        self.assertEqual(rc, 0, err)
+        return tasks
 
     def read_backing(self, path):
         with open(path, "rb") as f:
@@ -169,8 +163,8 @@ class BlockDeviceIoTest(LoopTest):
 
     def test_random_reads_cover_each_block_once(self):
         dev, _ = self.attach(MiB)
-        log = self.zub_traced(dev, "--rw=randread", "--bs=4k")
-        reads = [(off, n) for call, off, n in strace_calls(log, dev) if call == "pread64"]
+        tasks = self.zub_traced(dev, "--rw=randread", "--bs=4k")
+        reads = [(off, n) for call, off, n in strace_calls(tasks, dev) if call == "pread64"]
         self.assertEqual(sorted(reads), [(o, 4096) for o in range(0, MiB, 4096)])
 
     def test_writes_land_at_their_offsets(self):
@@ -234,8 +228,9 @@ class BlockDeviceIoTest(LoopTest):
         dev, _ = self.attach(MiB)
         for value, flushes in (("1", True), ("0", False)):
             with self.subTest(invalidate=value):
-                log = self.zub_traced(dev, "--rw=read", "--bs=64k", "--invalidate=" + value)
-                self.assertEqual(f"<{dev}>, BLKFLSBUF" in log, flushes)
+                tasks = self.zub_traced(dev, "--rw=read", "--bs=64k", "--invalidate=" + value)
+                self.assertEqual(any(f"<{dev}>, BLKFLSBUF" in line
+                                     for lines in tasks.values() for line in lines), flushes)
 
     def test_flush_by_a_user_is_skipped_with_one_warning(self):
         if not shutil.which("setpriv"):
@@ -245,18 +240,17 @@ class BlockDeviceIoTest(LoopTest):
         os.mknod(node, 0o666 | 0o060000, os.stat(dev).st_rdev)
         os.chmod(node, 0o666)
         os.chmod(self.dir, 0o755)
-        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                            ZUB, "--name=j", "--ioengine=psync", "--rw=read", "--bs=4k",
-                            "--size=64k", "--numjobs=3", "--filename=" + node,
-                            "--output-format=json"],
-                           capture_output=True, text=True, timeout=60, cwd=self.dir)
-        if "setpriv:" in p.stderr:
-            self.skipTest("cannot run zub as another user: " + p.stderr)
-        self.assertClean(p.returncode, p.stderr)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stderr.count(
-            "zub: only root may flush block devices. Cache flush bypassed!\n"), 1, p.stderr)
-        jobs = json.loads(p.stdout)["jobs"]
+        rc, out, err = run_cmd(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                zub_for_others(self.dir), "--name=j", "--ioengine=psync", "--rw=read", "--bs=4k",
+                                "--size=64k", "--numjobs=3", "--filename=" + node,
+                                "--output-format=json"], cwd=self.dir)
+        if "setpriv:" in err:
+            self.skipTest("cannot run zub as another user: " + err)
+        self.assertClean(rc, err)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err.count(
+            "zub: only root may flush block devices. Cache flush bypassed!\n"), 1, err)
+        jobs = json.loads(out)["jobs"]
         self.assertEqual([j["read"]["io_bytes"] for j in jobs], [65536] * 3)
 
     def test_unusable_sizes_and_offsets(self):
@@ -320,9 +314,9 @@ class TrimTest(LoopTest):
         for rw in ("trimwrite", "randtrimwrite"):
             with self.subTest(rw=rw):
                 dev, path = self.attach_discarding(rw)
-                log = self.zub_traced(dev, "--rw=" + rw, "--bs=64k", "--offset=1m",
-                                      "--size=1m", "--buffer_pattern=0x5a")
-                calls = strace_calls(log, dev)
+                tasks = self.zub_traced(dev, "--rw=" + rw, "--bs=64k", "--offset=1m",
+                                        "--size=1m", "--buffer_pattern=0x5a")
+                calls = strace_calls(tasks, dev)
                 # Each block's discard is followed at once by its write.
                 self.assertEqual(len(calls) % 2, 0, calls)
                 for trim, write in zip(calls[0::2], calls[1::2]):
@@ -374,7 +368,7 @@ class MountedDeviceTest(LoopTest):
                     self.assertNotIn("appears mounted", err)
         # A refused job keeps every other job of the run from starting.
         plain = os.path.join(self.dir, "plain")
-        job = self.write("two.ini", "[global]\nioengine=psync\nrw=write\nbs=4k\nsize=64k\n"
+        job = self.write("two.zub", "[global]\nioengine=psync\nrw=write\nbs=4k\nsize=64k\n"
                          f"[ok]\nfilename={plain}\n[bad]\nfilename={self.dev}\n")
         rc, out, err = run(job)
         self.assertNotEqual(rc, 0, out)
@@ -400,6 +394,36 @@ class MountedDeviceTest(LoopTest):
             self.assertEqual(rc, 0, err)
 
 
+class FillDeviceTest(LoopTest):
+    def test_jobs_without_size_fill_the_file_system(self):
+        dev, _ = self.attach(64 * MiB)
+        mnt = self.mount_ext4(dev)
+        path = os.path.join(mnt, "f")
+        # (job, a file there before): the layout fills for a reader, the job for a writer
+        cases = [("write", None), ("write", MiB), ("read", None), ("read", MiB)]
+        for rw, before in cases:
+            with self.subTest(rw=rw, before=before):
+                if os.path.exists(path):
+                    os.unlink(path)
+                if before:
+                    with open(path, "wb") as f:
+                        f.write(b"\1" * before)
+                st = os.statvfs(mnt)
+                free = st.f_bavail * st.f_frsize + (before or 0)
+                rc, out, err = self.zub(path, "--rw=" + rw, "--bs=64k", "--fill_device=1",
+                                        "--output-format=json")
+                self.assertEqual(rc, 0, err)
+                self.assertNotIn("fadvise hint failed", err)
+                job = job_json(out)
+                self.assertEqual(job["error"], 0)
+                size = os.path.getsize(path)
+                st = os.statvfs(mnt)
+                # full: less than one unit is left, and it all went into the file
+                self.assertLess(st.f_bavail * st.f_frsize, 64 * 1024)
+                self.assertGreater(size, free * 0.95, (size, free))
+                self.assertEqual(job[rw]["io_bytes"], size)
+
+
 class UncheckedMountTableTest(LoopTest):
     def test_write_is_refused_when_the_mount_table_cannot_be_read(self):
         if not shutil.which("unshare"):
@@ -412,16 +436,15 @@ class UncheckedMountTableTest(LoopTest):
                 "--size=64k"]
         for rw, refused in (("write", True), ("read", False)):
             with self.subTest(rw=rw):
-                p = subprocess.run(base + ["--rw=" + rw], capture_output=True, text=True,
-                                   timeout=60)
-                if p.returncode == 99 or "unshare:" in p.stderr:
-                    self.skipTest("cannot make a private mount namespace: " + p.stderr)
-                self.assertClean(p.returncode, p.stderr)
+                rc, _, err = run_cmd(base + ["--rw=" + rw])
+                if rc == 99 or "unshare:" in err:
+                    self.skipTest("cannot make a private mount namespace: " + err)
+                self.assertClean(rc, err)
                 if refused:
-                    self.assertNotEqual(p.returncode, 0)
-                    self.assertIn(f"zub: {dev}: mount table unreadable", p.stderr)
+                    self.assertNotEqual(rc, 0)
+                    self.assertIn(f"zub: {dev}: mount table unreadable", err)
                 else:
-                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertEqual(rc, 0, err)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from zubtest import ZUB, TempDirTest
+from zubtest import ZUB, TempDirTest, finish, run_cmd, start, wait_for
 
 QUICK = ["--name=j", "--ioengine=null", "--rw=read", "--bs=4k", "--size=64k"]
 JSON = ["--output-format=json"]
@@ -94,9 +94,7 @@ def v2_hide():
 
 
 def run_zub(args, hide=(), timeout=60):
-    p = subprocess.run(zub_cmd(args, hide), capture_output=True, timeout=timeout)
-    return (p.returncode, p.stdout.decode("utf-8", "replace"),
-            p.stderr.decode("utf-8", "replace"))
+    return run_cmd(zub_cmd(args, hide), timeout=timeout)
 
 
 def refused_job(out):
@@ -140,8 +138,7 @@ class CgroupTest(TempDirTest):
         return name, path
 
     def start(self, args, hide=()):
-        p = subprocess.Popen(zub_cmd(args, hide), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+        p = start(argv=zub_cmd(args, hide))
 
         def stop():
             if p.poll() is None:
@@ -154,11 +151,8 @@ class CgroupTest(TempDirTest):
         name, path = self.group(mount, tag)
         args = RUNNING + ["--cgroup=" + name] + (["--thread"] if thread else [])
         p = self.start(args, hide)
-        ids = []
-        deadline = time.monotonic() + 20
-        while not ids and p.poll() is None and time.monotonic() < deadline:
-            ids = read_ids(os.path.join(path, members_file))
-            time.sleep(0.02)
+        ids = wait_for(lambda: read_ids(os.path.join(path, members_file)), timeout=20,
+                       what="a member in " + members_file, proc=p)
         # Only the job itself: never zub's main process or thread.
         self.assertEqual(len(ids), 1, ids)
         job = ids[0]
@@ -167,11 +161,9 @@ class CgroupTest(TempDirTest):
             self.assertTrue(os.path.exists("/proc/%d/task/%d" % (p.pid, job)))
         else:
             self.assertEqual(ppid(job), p.pid)
-        out, err = p.communicate(timeout=60)
-        err = err.decode("utf-8", "replace")
-        self.assertClean(p.returncode, err)
-        self.assertEqual(p.returncode, 0, err)
-        self.assertIn("pid=%d" % job, out.decode("utf-8", "replace"))
+        rc, out, err = finish(p)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("pid=%d" % job, out)
         self.assertFalse(os.path.exists(path), "group left behind")
 
     @unittest.skipIf(skip_v1(), "blkio hierarchy: %s" % skip_v1())

@@ -20,35 +20,10 @@ import zlib
 
 import zubpeer
 from zubpeer import OP, Peer
-from zubtest import ZUB, TempDirTest, run
+import zubtest
+from zubtest import ZUB, TempDirTest, children, check_err, run, start, wait_for
 
 NULL_JOB = ["--name=j", "--ioengine=null", "--size=16m", "--rw=randread", "--bs=4k"]
-
-
-def wait_until(cond, timeout=30, what="condition"):
-    """Polls a real condition; fails after timeout seconds."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def children(pid):
-    out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % d) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            out.append(int(d))
-    return out
 
 
 def free_port():
@@ -92,7 +67,7 @@ class Server:
                          threading.Thread(target=self._read, args=(self.proc.stderr, "err"))]
         for t in self._readers:
             t.start()
-        wait_until(lambda: self.out.count(b"listening on") >= expect_lines or
+        wait_for(lambda: self.out.count(b"listening on") >= expect_lines or
                    self.proc.poll() is not None, 30, "server start")
         test.addCleanup(self.stop)
 
@@ -115,9 +90,7 @@ class Server:
                 self.test.fail("server did not end on SIGTERM")
         for t in self._readers:
             t.join()
-        err = self.err.decode("utf-8", "replace")
-        self.test.assertNotIn("Sanitizer", err)
-        self.test.assertNotIn("runtime error", err)
+        check_err(self.err.decode("utf-8", "replace"))
         return self.proc.returncode
 
     def connection_pids(self):
@@ -310,8 +283,8 @@ class WireTest(ServerTest):
         p.recv_until(OP["START"])
         p.send(OP["RUN"])
         p.recv_until(OP["SERVER_START"])
-        conn = wait_until(lambda: self.server.connection_pids(), what="connection process")
-        job = wait_until(lambda: children(conn[0]), what="job process")
+        conn = wait_for(lambda: self.server.connection_pids(), what="connection process")
+        job = wait_for(lambda: children(conn[0]), what="job process")
         os.kill(job[0], signal.SIGKILL)
         rest = p.recv_until(OP["QUIT"])
         stops = [struct.unpack("<II", c.payload) for c in rest if c.name == "STOP"]
@@ -472,13 +445,13 @@ class ServerStartTest(TempDirTest):
         self.assertEqual(rc, 0, err)
         pid = int(open(pidfile).read())
         self.addCleanup(lambda: os.path.exists("/proc/%d" % pid) and os.kill(pid, signal.SIGKILL))
-        wait_until(lambda: os.path.exists(sock), what="daemon socket")
+        wait_for(lambda: os.path.exists(sock), what="daemon socket")
         rc, out, err = run("--client=sock:" + sock, *NULL_JOB, cwd=self.dir)
         self.assertEqual(rc, 0, err)
         self.assertIn("All jobs", out.replace("all jobs", "All jobs"))
         os.kill(pid, signal.SIGTERM)
-        wait_until(lambda: not os.path.exists(pidfile), what="pid file removal")
-        wait_until(lambda: not os.path.exists("/proc/%d" % pid), what="daemon exit")
+        wait_for(lambda: not os.path.exists(pidfile), what="pid file removal")
+        wait_for(lambda: not os.path.exists("/proc/%d" % pid), what="daemon exit")
 
 
 class FakeServer:
@@ -879,20 +852,19 @@ class EndToEndTest(TempDirTest):
 
     def test_a_server_killed_mid_run(self):
         (s1, a1), (s2, a2) = self.servers(["sock", "sock"])
-        proc = subprocess.Popen([ZUB, "--client=" + a1, "--client=" + a2, "--name=long",
-                                 "--ioengine=null", "--thread", "--time_based", "--runtime=60",
-                                 "--rate_iops=100", "--size=1m"], cwd=self.dir,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc = start("--client=" + a1, "--client=" + a2, "--name=long", "--ioengine=null",
+                     "--thread", "--time_based", "--runtime=60", "--rate_iops=100", "--size=1m",
+                     cwd=self.dir)
         def running(s):
             return any(children(c) for c in s.connection_pids())
 
-        wait_until(lambda: running(s1) and running(s2), what="runs on both servers")
+        wait_for(lambda: running(s1) and running(s2), what="runs on both servers")
         os.killpg(s1.proc.pid, signal.SIGKILL)
         s1.proc.wait()
         os.killpg(s2.proc.pid, signal.SIGTERM)
-        out, err = proc.communicate(timeout=120)
-        self.assertEqual(proc.returncode, 1)
-        self.assertIn(b"client: host=%s disconnected" % a1[5:].encode(), out)
+        rc, out, err = zubtest.finish(proc, timeout=120)
+        self.assertEqual(rc, 1)
+        self.assertIn("client: host=%s disconnected" % a1[5:], out)
 
     def test_a_client_killed_mid_run(self):
         (srv, addr), = self.servers(["sock"])
@@ -900,25 +872,24 @@ class EndToEndTest(TempDirTest):
                                  "--thread", "--time_based", "--runtime=60", "--rate_iops=100",
                                  "--size=1m"], cwd=self.dir, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
-        conn = wait_until(lambda: srv.connection_pids(), what="connection")
-        wait_until(lambda: children(conn[0]), what="job process")
+        conn = wait_for(lambda: srv.connection_pids(), what="connection")
+        wait_for(lambda: children(conn[0]), what="job process")
         proc.kill()
         proc.wait()
         # the run of a vanished client ends, and the next client is served
-        wait_until(lambda: not srv.connection_pids(), 60, "connection end")
+        wait_for(lambda: not srv.connection_pids(), 60, "connection end")
         rc, out, err = self.client([addr], *NULL_JOB)
         self.assertEqual(rc, 0, err)
 
         # an interrupted client tells its servers to stop and reports what ran
-        wait_until(lambda: not srv.connection_pids(), 60, "connection end")
-        proc = subprocess.Popen([ZUB, "--client=" + addr, "--name=long", "--ioengine=null",
-                                 "--thread", "--time_based", "--runtime=60", "--rate_iops=100",
-                                 "--size=1m"], cwd=self.dir, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        wait_until(lambda: any(children(c) for c in srv.connection_pids()), what="job process")
+        wait_for(lambda: not srv.connection_pids(), 60, "connection end")
+        proc = start("--client=" + addr, "--name=long", "--ioengine=null", "--thread",
+                     "--time_based", "--runtime=60", "--rate_iops=100", "--size=1m",
+                     cwd=self.dir)
+        wait_for(lambda: any(children(c) for c in srv.connection_pids()), what="job process")
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-        self.assertIn(b"long: (groupid=0, jobs=1)", out)
+        rc, out, err = zubtest.finish(proc, timeout=60)
+        self.assertIn("long: (groupid=0, jobs=1)", out)
 
     def test_remote_files_hosts_file_and_remote_trigger(self):
         (s1, a1), (s2, a2) = self.servers(["sock", "sock"])
@@ -937,7 +908,7 @@ class EndToEndTest(TempDirTest):
         self.assertEqual(rc, 0, err)
         self.assertLess(time.monotonic() - start, 50)
         for s in (s1, s2):
-            wait_until(lambda: os.path.exists(os.path.join(s.cwd, "triggered")), 30,
+            wait_for(lambda: os.path.exists(os.path.join(s.cwd, "triggered")), 30,
                        "trigger command on " + s.cwd)
 
     def test_progress_line_sums_the_servers(self):
@@ -991,7 +962,7 @@ class FuzzTest(ServerTest):
                 self.fail("server hung on frame %d" % i)
             p.close()
         self.assertServes()
-        wait_until(lambda: not self.server.connection_pids(), 60, "connections to end")
+        wait_for(lambda: not self.server.connection_pids(), 60, "connections to end")
 
 
 if __name__ == "__main__":

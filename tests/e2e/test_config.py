@@ -1,7 +1,5 @@
 """Command line, job files and start-up, checked through the binary."""
 import os
-import subprocess
-import tempfile
 import unittest
 
 from zubtest import DEBUG_NAMES, ZUB, TempDirTest, run
@@ -145,9 +143,13 @@ class OptionHelpTest(TempDirTest):
         rc, out, err = run("--cmdhelp=bs")
         self.assertEqual(rc, 0, err)
         self.assertTrue(out.startswith("%20s: " % "bs"), out)
-        rc, out, err = run("-c", "all")
-        self.assertEqual(rc, 0, err)
-        self.assertIn("name", out)
+        # the short form takes its argument attached; without one it lists everything
+        full = run("--cmdhelp=all")
+        self.assertEqual(full[0], 0, full[2])
+        self.assertEqual(run("-call"), full)
+        self.assertEqual(run("-c"), full)
+        self.assertEqual(run("-cbs"), (rc, out, err))
+        self.assertIn("\nname                    : Name of this job\n", full[1])
         rc, out, err = run("--cmdhelp=nosuchoptionatall")
         self.assertEqual(rc, 0)
         self.assertIn("No such command: nosuchoptionatall", out + err)
@@ -163,7 +165,7 @@ class OptionHelpTest(TempDirTest):
 
 class JobFileTest(TempDirTest):
     def showcmd(self, text, *extra, env=None):
-        path = self.write("job.fio", text)
+        path = self.write("job.zub", text)
         return run("--showcmd", *extra, path, env=env)
 
     def test_showcmd_forms(self):
@@ -206,8 +208,8 @@ class JobFileTest(TempDirTest):
         self.assertEqual((rc, out, err), (0, "zub --name=b --size=1m \n", ""))
 
     def test_two_files(self):
-        first = self.write("one.fio", "[global]\nbs=8k\n[a]\nsize=1m\n")
-        second = self.write("two.fio", "[b]\nsize=2m\n")
+        first = self.write("one.zub", "[global]\nbs=8k\n[a]\nsize=1m\n")
+        second = self.write("two.zub", "[b]\nsize=2m\n")
         rc, out, err = run("--showcmd", first, second)
         self.assertEqual((rc, err), (0, ""))
         # The second file starts from the built-in defaults, not the first one's globals.
@@ -218,8 +220,8 @@ class JobFileTest(TempDirTest):
         self.assertEqual(out, "zub --bs=8k \nzub --name=b --size=2m \n")
 
     def test_failing_file_stops_the_rest(self):
-        bad = self.write("bad.fio", "[a]\nnosuchoption=1\n")
-        good = self.write("good.fio", "[b]\nsize=1m\n")
+        bad = self.write("bad.zub", "[a]\nnosuchoption=1\n")
+        good = self.write("good.zub", "[b]\nsize=1m\n")
         rc, out, err = run("--showcmd", bad, good)
         self.assertEqual(rc, 1)
         self.assertNotIn("--name=b", out)
@@ -227,42 +229,42 @@ class JobFileTest(TempDirTest):
         self.assertTrue(err.endswith("zub: job a dropped\n"), err)
 
     def test_includes(self):
-        self.write("inc/common.fio", "size=1m\n; comment\nrw=write\n")
-        self.write("inc/nested.fio", "include common.fio\nbs=8k\n")
-        job = self.write("inc/job.fio", "[a]\ninclude nested.fio\nthread\n")
+        self.write("inc/common.zub", "size=1m\n; comment\nrw=write\n")
+        self.write("inc/nested.zub", "include common.zub\nbs=8k\n")
+        job = self.write("inc/job.zub", "[a]\ninclude nested.zub\nthread\n")
         # Found next to the including file, wherever the program runs.
         rc, out, err = run("--showcmd", job, cwd="/")
         self.assertEqual((rc, err), (0, ""))
         self.assertEqual(out, "zub --name=a --size=1m --rw=write --bs=8k --thread \n")
 
     def test_include_errors(self):
-        self.write("self.fio", "include self.fio\n")
-        self.write("loop1.fio", "include loop2.fio\n")
-        self.write("loop2.fio", "include loop1.fio\n")
-        self.write("sect.fio", "[b]\nsize=1m\n")
+        self.write("self.zub", "include self.zub\n")
+        self.write("loop1.zub", "include loop2.zub\n")
+        self.write("loop2.zub", "include loop1.zub\n")
+        self.write("sect.zub", "[b]\nsize=1m\n")
         for i in range(17):
-            self.write("deep%d.fio" % i, "include deep%d.fio\n" % (i + 1))
-        self.write("deep17.fio", "size=1m\n")
+            self.write("deep%d.zub" % i, "include deep%d.zub\n" % (i + 1))
+        self.write("deep17.zub", "size=1m\n")
         # (include line, text that must be in standard error)
         cases = [
-            ("include missing.fio",
-             "zub: unable to open '%s/missing.fio' job file\n" % self.dir),
-            ("include self.fio", "zub: job file %s/self.fio includes itself\n" % self.dir),
-            ("include loop1.fio", "includes itself\n"),
-            ("include sect.fio", "No new sections in included files\n"),
-            ("include deep0.fio", "nested deeper than 16 levels\n"),
+            ("include missing.zub",
+             "zub: unable to open '%s/missing.zub' job file\n" % self.dir),
+            ("include self.zub", "zub: job file %s/self.zub includes itself\n" % self.dir),
+            ("include loop1.zub", "includes itself\n"),
+            ("include sect.zub", "No new sections in included files\n"),
+            ("include deep0.zub", "nested deeper than 16 levels\n"),
             ("include", "zub: error reading job file %s/: Is a directory\n" % self.dir),
         ]
         for line, expected in cases:
             with self.subTest(line=line):
-                path = self.write("job.fio", "[a]\n%s\nsize=1m\n" % line)
+                path = self.write("job.zub", "[a]\n%s\nsize=1m\n" % line)
                 rc, out, err = run("--parse-only", path)
                 self.assertEqual(rc, 1)
                 self.assertIn(expected, err)
                 self.assertIn("while parsing include file", err)
         # Sixteen levels are allowed.
-        self.write("deep16.fio", "size=1m\n")
-        path = self.write("job.fio", "[a]\ninclude deep1.fio\n")
+        self.write("deep16.zub", "size=1m\n")
+        path = self.write("job.zub", "[a]\ninclude deep1.zub\n")
         rc, _, err = run("--parse-only", path)
         self.assertEqual((rc, err), (0, ""))
 
@@ -275,16 +277,16 @@ class JobFileTest(TempDirTest):
         ]
         for text, expected in cases:
             with self.subTest(text=text):
-                rc, out, err = run("--parse-only", self.write("job.fio", text))
+                rc, out, err = run("--parse-only", self.write("job.zub", text))
                 self.assertEqual((rc, err), (1, expected))
-        rc, _, err = run("--parse-only", "/nonexistent/job.fio")
-        self.assertEqual((rc, err), (1, "zub: unable to open '/nonexistent/job.fio' job file\n"))
+        rc, _, err = run("--parse-only", "/nonexistent/job.zub")
+        self.assertEqual((rc, err), (1, "zub: unable to open '/nonexistent/job.zub' job file\n"))
 
     def test_line_length_limit(self):
-        ok = self.write("ok.fio", "[a]\n#" + "x" * 8190 + "\nsize=1m\n")
+        ok = self.write("ok.zub", "[a]\n#" + "x" * 8190 + "\nsize=1m\n")
         rc, _, err = run("--parse-only", ok)
         self.assertEqual((rc, err), (0, ""))
-        long = self.write("long.fio", "[a]\n#" + "x" * 8191 + "\nsize=1m\n")
+        long = self.write("long.zub", "[a]\n#" + "x" * 8191 + "\nsize=1m\n")
         rc, _, err = run("--parse-only", long)
         self.assertEqual(rc, 1)
         self.assertEqual(err, "zub: %s: line 2 is longer than 8191 characters\n" % long)
@@ -316,7 +318,7 @@ class JobFileTest(TempDirTest):
         ]
         for text in cases:
             with self.subTest(text=text[:40]):
-                rc, _, err = run("--parse-only", self.write("bad.fio", text), timeout=60)
+                rc, _, err = run("--parse-only", self.write("bad.zub", text), timeout=60)
                 self.assertClean(rc, err)
                 self.assertIn(rc, (0, 1))
 
@@ -359,7 +361,7 @@ class CommandLineJobTest(TempDirTest):
         self.assertTrue(out.startswith("{"), out)
 
     def test_numjobs_copies(self):
-        path = self.write("n.fio", "[a]\nsize=1m\nnumjobs=3\n")
+        path = self.write("n.zub", "[a]\nsize=1m\nnumjobs=3\n")
         rc, out, err = run(path, cwd=self.dir)
         self.assertEqual(rc, 0, err)
         lines = out.splitlines()

@@ -8,10 +8,9 @@ import json
 import os
 import re
 import struct
-import time
 
 from test_blockdev import MiB, LoopTest, tool
-from zubtest import run
+from zubtest import run, wait_for
 
 
 def disk_stat(dev):
@@ -116,10 +115,7 @@ class DiskUtilTest(LoopTest):
         if not os.path.isdir(f"/sys/block/{name}/{name}p1"):
             self.skipTest("this kernel reads no partition table of a loop device")
         part = dev + "p1"
-        deadline = time.monotonic() + 30
-        while not os.path.exists(part) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(os.path.exists(part), "no device node for " + part)
+        wait_for(lambda: os.path.exists(part), what="a device node for " + part)
 
         report, (r, rs, w, ws) = self.measured(dev, part, "--direct=1", "--rw=randwrite",
                                                "--bs=4k", "--size=2m")

@@ -4,11 +4,13 @@ import os
 import pty
 import re
 import select
-import subprocess
+import signal
 import time
 import unittest
 
-from zubtest import ZUB, TempDirTest, run
+from zubtest import TempDirTest, finish, pid_in, run, start, wait_for
+
+FAULT_ENGINE = os.environ.get("ZUB_FAULT_ENGINE", "")
 
 STATES = r"(?:[PCI/MmRrWwDdpVFfEXK_]\(\d+\),)*[PCI/MmRrWwDdpVFfEXK_]\(\d+\)"
 DIRS = r"[rwt]=[^\],\s]+(?:,[rwt]=[^\],\s]+)*"
@@ -74,14 +76,66 @@ class ProgressLineTest(TempDirTest):
         self.assertEqual(second[-1]["eta"], "00m:00s")
         self.assertIsNone(second[-1]["limits"])
 
+    def states(self, out):
+        return {m["states"] for m in (LINE.match(l) for l in status_lines(out)) if m}
+
+    def test_state_of_each_phase(self):
+        # (what the job does, options, environment, a state string the line shows for
+        # at least a second); the fault engine stalls syncs on request
+        fault = ["--ioengine=external:" + FAULT_ENGINE, "--rw=write", "--bs=4k",
+                 "--size=16k", "--filename=" + os.path.join(self.dir, "f")]
+        cases = [
+            ("ramp", [*NULL_JOB, "--name=a", "--rw=read", "--ramp_time=1", "--runtime=1"],
+             {}, "/(1)"),
+            ("end fsync", ["--name=a", *fault, "--end_fsync=1"],
+             {"ZUB_FAULT_SYNC_DELAY_US": "1500000"}, "F(1)"),
+            ("post-run command", [*NULL_JOB, "--name=a", "--rw=read", "--runtime=300ms",
+                                  "--exec_postrun=sleep 1"], {}, "f(1)"),
+            ("failed beside a running job", ["--name=a", *fault, "--name=b", *NULL_JOB,
+                                             "--rw=read", "--runtime=1500ms"],
+             {"ZUB_FAULT_KIND": "error", "ZUB_FAULT_NTH": "1"}, "X(1),R(1)"),
+        ]
+        for what, args, env, state in cases:
+            with self.subTest(what):
+                if "external:" in " ".join(args) and not os.path.isfile(FAULT_ENGINE):
+                    self.skipTest("fault engine not built")
+                rc, out, err = run("--eta=always", "--eta-interval=250ms", *args, env=env,
+                                   cwd=self.dir, timeout=30)
+                self.assertClean(rc, err)
+                self.assertIn(state, self.states(out), repr(out[:2000]))
+
+    def test_killed_job_is_marked(self):
+        marker = os.path.join(self.dir, "a.prerun.txt")
+        p = start("--eta=always", "--eta-interval=250ms", "--name=a", *NULL_JOB, "--rw=read",
+                  "--runtime=20", "--exec_prerun=echo $PPID", "--name=b", *NULL_JOB,
+                  "--rw=read", "--runtime=3", cwd=self.dir)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        os.kill(wait_for(pid_in(marker), what="job a", proc=p), signal.SIGKILL)
+        rc, out, err = finish(p, timeout=30)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("K(1),R(1)", self.states(out))
+
     def test_new_line_pacing(self):
-        rc, out, err = run("--eta=always", "--eta-interval=250ms", "--eta-newline=1",
-                           *NULL_JOB, "--name=a", "--rw=write", "--runtime=3", timeout=30)
-        self.assertClean(rc, err)
-        own_lines = [l for l in out.split("\n") if l.startswith("Jobs: ")]
-        self.assertGreaterEqual(len(own_lines), 2, repr(out))
-        for line in own_lines:
-            self.assertRegex(line, r"\[W\(1\)\]")
+        # A line drawn over the last one follows a carriage return; a paced one starts a
+        # line of its own. The pace is first measured after the second line, so with a
+        # pace shorter than the interval every later line does; a bare number is seconds.
+        for pacing, own in ((["--eta-newline=1ms"], "all"), (["--eta-newline=1"], "some"),
+                            ([], "first")):
+            with self.subTest(pacing=pacing):
+                rc, out, err = run("--eta=always", "--eta-interval=250ms", *pacing,
+                                   *NULL_JOB, "--name=a", "--rw=write", "--runtime=2",
+                                   timeout=30)
+                self.assertClean(rc, err)
+                drawn = status_lines(out)
+                own_lines = [l for l in out.split("\n") if l.startswith("Jobs: ")]
+                self.assertGreaterEqual(len(drawn), 3, repr(out))
+                if own == "some":
+                    self.assertTrue(2 <= len(own_lines) < len(drawn), repr(out))
+                else:
+                    self.assertEqual(len(own_lines), len(drawn) - 1 if own == "all" else 1,
+                                     repr(out))
+                for line in drawn:
+                    self.assertRegex(line, r"\[[Wf]\(1\)\]")
 
     def test_when_the_line_is_drawn(self):
         # Output to a pipe: drawn only when asked for always.
@@ -108,8 +162,7 @@ class ProgressLineTest(TempDirTest):
     def test_terminal_gets_the_line_by_default(self):
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
-        p = subprocess.Popen([ZUB, *NULL_JOB, "--name=a", "--rw=randwrite",
-                              "--runtime=2"], stdout=slave, stderr=subprocess.PIPE)
+        p = start(*NULL_JOB, "--name=a", "--rw=randwrite", "--runtime=2", stdout=slave)
         os.close(slave)
         self.addCleanup(lambda: p.poll() is None and p.kill())
         data = b""
@@ -127,8 +180,8 @@ class ProgressLineTest(TempDirTest):
             if not chunk:
                 break
             data += chunk
-        err = p.communicate(timeout=30)[1].decode("utf-8", "replace")
-        self.assertClean(p.returncode, err)
+        rc, _, err = finish(p, timeout=30)
+        self.assertClean(rc, err)
         lines = status_lines(data.decode("utf-8", "replace"))
         self.assertTrue(lines, data[:500])
         for line in lines:

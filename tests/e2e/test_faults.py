@@ -13,20 +13,25 @@ import unittest
 from zubtest import TempDirTest, run
 
 ENGINE = os.environ.get("ZUB_FAULT_ENGINE", "")
+QUEUED_ENGINE = os.environ.get("ZUB_FAULT_QUEUED_ENGINE", "")
 KIB = 1024
 
 
-@unittest.skipUnless(os.path.isfile(ENGINE), "fault engine not built")
-class FaultTest(TempDirTest):
+class FaultJob(TempDirTest):
+    engine = ENGINE
+    engine_opts = ()
+    engine_env = {}
+
     def job(self, fault, *opts, rw="read", bs="4k", size="64k", name="f", fresh=False):
         """Runs one job on a file in the test directory; (rc, job report, stdout, stderr)."""
         path = os.path.join(self.dir, name)
         if fresh and os.path.exists(path):
             os.unlink(path)
-        env = {k: str(v) for k, v in fault.items()}
-        rc, out, err = run("--name=j", "--ioengine=external:" + ENGINE, "--rw=" + rw,
+        env = dict(self.engine_env)
+        env.update({k: str(v) for k, v in fault.items()})
+        rc, out, err = run("--name=j", "--ioengine=external:" + self.engine, "--rw=" + rw,
                            "--bs=" + bs, "--size=" + size, "--filename=" + path,
-                           "--output-format=json", *opts, env=env)
+                           "--output-format=json", *self.engine_opts, *opts, env=env)
         self.assertClean(rc, err)
         # debug lines, when asked for, surround the report
         start = re.search(r"^\{", out, re.M)
@@ -34,6 +39,9 @@ class FaultTest(TempDirTest):
         report = json.JSONDecoder().raw_decode(out, start.start())[0]
         return rc, report["jobs"][0], out, err
 
+
+@unittest.skipUnless(os.path.isfile(ENGINE), "fault engine not built")
+class FaultTest(FaultJob):
     def test_fatal_errors_end_the_job(self):
         # (fault, options, direction, error, text in the unit's error message,
         # errors counted: none without continue_on_error, 0 when the class is
@@ -331,6 +339,73 @@ class FaultTest(TempDirTest):
         self.assertClean(rc, err)
         self.assertEqual(rc, 255)
         self.assertEqual(err.count("zub: io_u error on file "), 256)
+
+
+@unittest.skipUnless(os.path.isfile(QUEUED_ENGINE), "queued fault engine not built")
+class QueuedFaultTest(FaultJob):
+    """Units that complete only when reaped, eight in flight and at most three handed
+    back by one reap: the asynchronous completion paths."""
+    engine = QUEUED_ENGINE
+    engine_opts = ("--iodepth=8",)
+    engine_env = {"ZUB_FAULT_REAP": "3"}
+
+    def test_units_complete_when_reaped(self):
+        unit = (b"abc" * 2000)[:4 * KIB]
+        for rw in ("read", "write", "randwrite"):
+            with self.subTest(rw=rw):
+                rc, j, out, err = self.job({}, "--buffer_pattern=0x616263", rw=rw, fresh=True)
+                d = "read" if rw == "read" else "write"
+                self.assertEqual(rc, 0, err)
+                self.assertEqual((j[d]["io_bytes"], j[d]["total_ios"]), (64 * KIB, 16))
+                # the depth was used, in bursts the reaps allowed
+                self.assertGreater(float(j["iodepth_level"]["8"]), 0, j["iodepth_level"])
+                if d == "write":
+                    with open(os.path.join(self.dir, "f"), "rb") as f:
+                        self.assertEqual(f.read(), unit * 16)
+
+    def test_rests_of_units_reaped_short_are_issued(self):
+        # (direction, every Nth unit cut, units cut); 16 units of 4k
+        unit = (b"abc" * 2000)[:4 * KIB]
+        for rw, every, cut in (("read", 3, 5), ("write", 2, 8), ("randwrite", 1, 16)):
+            with self.subTest(rw=rw, every=every):
+                rc, j, out, err = self.job({"ZUB_FAULT_KIND": "half", "ZUB_FAULT_EVERY": every},
+                                           "--buffer_pattern=0x616263", rw=rw, fresh=True)
+                d = "read" if rw == "read" else "write"
+                self.assertEqual(rc, 0, err)
+                self.assertEqual((j[d]["io_bytes"], j[d]["short_ios"]), (64 * KIB, cut))
+                if d == "write":
+                    with open(os.path.join(self.dir, "f"), "rb") as f:
+                        self.assertEqual(f.read(), unit * 16)
+
+    def test_errors_come_with_the_completion(self):
+        rc, j, out, err = self.job({"ZUB_FAULT_KIND": "error", "ZUB_FAULT_NTH": 3})
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(j["error"], 5)
+        self.assertIn(": Input/output error: read offset=8192, buflen=4096\n", err)
+        self.assertRegex(err, r"err=5/file:io_u:\d+, func=io_u error, error=Input/output error")
+        self.assertLessEqual(j["read"]["io_bytes"], 60 * KIB)
+        # ignored, each is counted once
+        for kind, err_name in (("error", "EIO"), ("none", None)):
+            with self.subTest(kind=kind):
+                fault = {"ZUB_FAULT_KIND": kind, "ZUB_FAULT_EVERY": 4}
+                rc, j, out, err = self.job(fault, "--continue_on_error=read")
+                self.assertEqual(rc, 0, err)
+                self.assertEqual((j["total_err"], j["first_error"]), (4, 5))
+                self.assertEqual(j["read"]["io_bytes"], 48 * KIB)
+
+    def test_nothing_moved_is_an_error(self):
+        rc, j, out, err = self.job({"ZUB_FAULT_KIND": "none", "ZUB_FAULT_NTH": 4})
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(j["error"], 5)
+        self.assertIn("func=full resid, error=Input/output error", err)
+        self.assertLessEqual(j["read"]["io_bytes"], 60 * KIB)
+
+    def test_busy_units_are_retried(self):
+        rc, j, out, err = self.job({"ZUB_FAULT_KIND": "busy", "ZUB_FAULT_EVERY": 4,
+                                    "ZUB_FAULT_BUSY": 2}, rw="randwrite", fresh=True)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(j["write"]["io_bytes"], 64 * KIB)
+
 
 if __name__ == "__main__":
     unittest.main()

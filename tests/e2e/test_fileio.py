@@ -9,13 +9,11 @@ import mmap
 import os
 import re
 import shutil
-import subprocess
 import time
 import unittest
 
-from zubtest import ZUB, TempDirTest, run
+from zubtest import ZUB, TempDirTest, run, traced
 
-STRACE = shutil.which("strace")
 ENGINES = ["sync", "psync", "vsync", "pvsync", "pvsync2"]
 BS = 4096
 PATTERN = bytes.fromhex("a1b2c3")  # does not divide a block: each block restarts it
@@ -36,41 +34,40 @@ CALL_RE = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+)")
 FD_RE = re.compile(r"^(\d+)<([^>]*)>(?:, )?(.*)$")
 
 
-def parse_trace(path):
-    """One process's calls; the offset of a call at the descriptor's position
+def parse_trace(lines):
+    """One task's calls; the offset of a call at the descriptor's position
     comes from following its seeks and transfers."""
     calls, pos = [], {}
-    with open(path) as f:
-        for line in f:
-            m = CALL_RE.match(line)
-            if not m:
-                continue
-            name, args, ret = m.group(1), m.group(2), int(m.group(3))
-            fm = FD_RE.match(args)
-            target, offset, rest = None, None, []
-            if name == "openat":
-                q = re.search(r'"([^"]*)"', args)
-                target = q.group(1) if q else None
-                pos[ret] = 0
-            elif fm:
-                fd, target, rest = int(fm.group(1)), fm.group(2), fm.group(3).split(", ")
-                if name in OFFSET_LAST:
-                    offset = int(rest[-1])
-                elif name in OFFSET_BEFORE_FLAGS:
-                    offset = int(rest[-2])
-                elif name in AT_POSITION:
-                    offset = pos.get(fd, 0)
-                    if ret > 0:
-                        pos[fd] = offset + ret
-                elif name == "lseek":
-                    offset = int(rest[0])
-                    if ret >= 0:
-                        pos[fd] = ret
-                elif name == "sync_file_range":
-                    offset = int(rest[0])
-                elif name == "close":
-                    pos.pop(fd, None)
-            calls.append(Call(name, target, offset, ret, args))
+    for line in lines:
+        m = CALL_RE.match(line)
+        if not m:
+            continue
+        name, args, ret = m.group(1), m.group(2), int(m.group(3))
+        fm = FD_RE.match(args)
+        target, offset, rest = None, None, []
+        if name == "openat":
+            q = re.search(r'"([^"]*)"', args)
+            target = q.group(1) if q else None
+            pos[ret] = 0
+        elif fm:
+            fd, target, rest = int(fm.group(1)), fm.group(2), fm.group(3).split(", ")
+            if name in OFFSET_LAST:
+                offset = int(rest[-1])
+            elif name in OFFSET_BEFORE_FLAGS:
+                offset = int(rest[-2])
+            elif name in AT_POSITION:
+                offset = pos.get(fd, 0)
+                if ret > 0:
+                    pos[fd] = offset + ret
+            elif name == "lseek":
+                offset = int(rest[0])
+                if ret >= 0:
+                    pos[fd] = ret
+            elif name == "sync_file_range":
+                offset = int(rest[0])
+            elif name == "close":
+                pos.pop(fd, None)
+        calls.append(Call(name, target, offset, ret, args))
     return calls
 
 
@@ -137,25 +134,10 @@ class FileIOTest(TempDirTest):
 
     def traced(self, *args, calls=None, timeout=60):
         """Runs zub under strace; the calls of every process by pid."""
-        if not STRACE:
-            self.skipTest("strace is not installed")
-        tdir = self.path("trace")
-        shutil.rmtree(tdir, ignore_errors=True)
-        os.mkdir(tdir)
-        cmd = [STRACE, "-ff", "-qq", "-y", "-s", "0", "-e", "signal=none"]
-        if calls:
-            cmd += ["-e", "trace=" + ",".join(calls)]
-        cmd += ["-o", os.path.join(tdir, "t"), ZUB, *args, "--output-format=json"]
-        p = subprocess.run(cmd, capture_output=True, timeout=timeout)
-        out, err = p.stdout.decode(), p.stderr.decode()
-        if p.returncode and "ptrace" in err:
-            self.skipTest("strace cannot trace here: " + err.strip())
-        self.assertClean(p.returncode, err)
-        procs = {}
-        for name in os.listdir(tdir):
-            procs[int(name.split(".")[1])] = parse_trace(os.path.join(tdir, name))
-        shutil.rmtree(tdir)
-        return p.returncode, out, err, procs
+        rc, out, err, tasks = traced([*args, "--output-format=json"], calls=calls,
+                                     opts=["-s", "0"], timeout=timeout)
+        self.assertClean(rc, err)
+        return rc, out, err, {pid: parse_trace(lines) for pid, lines in tasks.items()}
 
     @staticmethod
     def on(procs, path, names):
@@ -481,6 +463,7 @@ class SyncEngineTest(FileIOTest):
             (["--fsync=3"], "write", "psync", "wwwFwwwFwwwFw", 3),
             (["--fdatasync=4"], "randwrite", "psync", "wwwwDwwwwDww", 2),
             (["--end_fsync=1"], "write", "psync", "wwwwwwwwwwF", 0),
+            (["--fsync_on_close=1"], "write", "psync", "wwwwwwwwwwF", 0),
             (["--fsync=4", "--end_fsync=1"], "write", "sync", "wwwwFwwwwFwwF", 2),
             (["--sync_file_range=write:4", "--offset=8k"], "write", "pvsync", "wwwwRwwwwRww", 2),
             (["--fsync=3"] + vector, "write", "vsync", "wFwFwFw", 3),
@@ -505,6 +488,71 @@ class SyncEngineTest(FileIOTest):
                           if c.name == "sync_file_range"]
                 if ranges:
                     self.assertEqual(ranges, [(8192, 16384), (24576, 16384)])
+
+    def test_write_errors_of_every_engine(self):
+        # a device that takes no data: the first write fails, the job ends with it
+        for engine in ENGINES:
+            with self.subTest(engine=engine):
+                rc, out, err = self.zub_json("--name=j", "--ioengine=" + engine, "--rw=write",
+                                             "--bs=4k", "--size=64k", "--filename=/dev/full")
+                self.assertEqual(rc, 1, err)
+                job = only_job(out)
+                self.assertEqual((job["error"], job["write"]["io_bytes"]), (28, 0))
+                self.assertIn("zub: io_u error on file /dev/full: No space left on device: "
+                              "write offset=0, buflen=4096\n", err)
+                self.assertRegex(err, r"zub: pid=\d+, err=28/.*error=No space left on device")
+
+    def test_io_size_beyond_size_rewrites_the_region(self):
+        path = self.path("f")
+        rc, out, err, procs = self.traced("--name=j", "--ioengine=psync", "--rw=write",
+                                          "--bs=4k", "--size=16k", "--io_size=40k",
+                                          "--filename=" + path, calls=["pwrite64"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(only_job(out)["write"]["io_bytes"], 40960)
+        offsets = [c.offset // BS for _, c in self.on(procs, path, {"pwrite64"})]
+        self.assertEqual(offsets, [0, 1, 2, 3] * 2 + [0, 1])
+        self.assertEqual(os.path.getsize(path), 16384)
+
+    def test_end_syncfs_syncs_the_file_system_instead(self):
+        path = self.make_file("f", 49152, bytes(49152))
+        rc, out, err, procs = self.traced(
+            "--name=j", "--ioengine=psync", "--rw=write", "--bs=4k", "--size=40k",
+            "--filename=" + path, "--end_syncfs=1", calls=["pwrite64", "fsync", "syncfs"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(only_job(out)["write"]["io_bytes"], 40960)
+        calls = [c for pid in procs for c in procs[pid] if c.name != "pwrite64" or
+                 c.path == path]
+        # the writes, then one sync of the file system that holds the file
+        self.assertEqual([(c.name, c.path) for c in calls if c.name != "pwrite64"],
+                         [("syncfs", self.dir)])
+        self.assertEqual(calls[-1].name, "syncfs")
+
+    def test_access_and_write_hints(self):
+        # (options, the access advice given after the open, the write-life call)
+        cases = [
+            (["--rw=write"], "POSIX_FADV_SEQUENTIAL", None),
+            (["--rw=randwrite"], "POSIX_FADV_RANDOM", None),
+            (["--rw=randwrite", "--fadvise_hint=sequential"], "POSIX_FADV_SEQUENTIAL", None),
+            (["--rw=write", "--fadvise_hint=noreuse"], "POSIX_FADV_NOREUSE", None),
+            (["--rw=write", "--fadvise_hint=0"], None, None),
+            (["--rw=write", "--write_hint=short"], "POSIX_FADV_SEQUENTIAL", "0x40c"),
+        ]
+        for opts, advice, hint in cases:
+            with self.subTest(opts=opts):
+                path = self.make_file("f", 65536, bytes(65536))
+                rc, out, err, procs = self.traced(
+                    "--name=j", "--ioengine=psync", "--bs=4k", "--size=64k",
+                    "--filename=" + path, *opts, calls=["pwrite64", "fadvise64", "fcntl"])
+                self.assertEqual(rc, 0, err)
+                mine = [c for _, c in self.on(procs, path, {"fadvise64", "fcntl"})]
+                # dropping the cache (invalidate) is not advice about access
+                advised = [c.args.split(", ")[-1] for c in mine if c.name == "fadvise64" and
+                           "DONTNEED" not in c.args]
+                self.assertEqual(advised, [advice] if advice else [])
+                # a tracer that knows the command names it, an older one shows its number
+                names = {"F_SET_RW_HINT": "0x40c", "F_SET_FILE_RW_HINT": "0x40e"}
+                hints = [c.args.split(", ")[1].split()[0] for c in mine if c.name == "fcntl"]
+                self.assertEqual([names.get(h, h) for h in hints], [hint] if hint else [])
 
     def test_openfiles_below_nrfiles_rotates(self):
         d = self.path("d")
@@ -571,16 +619,11 @@ class SyncEngineTest(FileIOTest):
                 self.assertEqual(job["read"]["io_bytes"], 10000)
                 self.assertEqual(job["read"]["short_ios"], 1)
                 moved = [(c.offset, c.ret) for _, c in self.on(procs, path, READS)]
-                # the rest of the short unit is asked for once more, and that meets the end
-                self.assertEqual(moved[:4], [(0, 4096), (4096, 4096), (8192, 1808), (10000, 0)])
-                if engine == "vsync":
-                    # a reaped unit that moved nothing just completes
-                    self.assertEqual(moved[4:], [(12288, 0)])
-                    self.assertEqual((rc, job["error"]), (0, 0))
-                else:
-                    self.assertEqual(moved[4:], [])
-                    self.assertEqual((rc, job["error"]), (1, 5))
-                    self.assertIn("func=full resid", out + err)
+                # the rest of the short unit is asked for once more, and that meets the
+                # end: a unit that moved nothing failed, reaped (vsync) or not
+                self.assertEqual(moved, [(0, 4096), (4096, 4096), (8192, 1808), (10000, 0)])
+                self.assertEqual((rc, job["error"]), (1, 5))
+                self.assertIn("func=full resid", out + err)
                 self.assertEqual(os.path.getsize(path), 10000)
 
     def test_amounts_and_offsets(self):
@@ -601,6 +644,11 @@ class SyncEngineTest(FileIOTest):
             (["--size=8k", "--offset=4k", "--offset_increment=16k", "--numjobs=3"],
              [[4 * k, 8 * k], [20 * k, 24 * k], [36 * k, 40 * k]]),
             (["--size=64k", "--rw=read:8k"], [[0, 12 * k, 24 * k, 36 * k, 48 * k, 60 * k]]),
+            # a last block that would reach past the region, into the next job's, is not
+            # issued
+            (["--size=10k", "--offset_increment=10k", "--numjobs=2"],
+             [[0, 4 * k], [10 * k, 14 * k]]),
+            (["--size=10k", "--offset=40k"], [[40 * k, 44 * k]]),
             (["--size=64k", "--rw=randread", "--number_ios=3"], None),
         ]
         path = self.make_file("f", 65536)
@@ -642,10 +690,10 @@ class NullEngineTest(FileIOTest):
 
 
 class MmapFileTest(FileIOTest):
-    def job(self, target):
+    def job(self, target, kind="mmap", *opts):
         data = self.make_file("data", 16384)
         return run("--name=m", "--ioengine=psync", "--rw=read", "--bs=4k", "--size=16k",
-                   "--filename=" + data, "--mem=mmap:" + target)
+                   "--filename=" + data, "--mem=%s:%s" % (kind, target), *opts)
 
     def test_backing_file_must_be_regular_and_not_a_link(self):
         victim = self.make_file("victim", 0, b"keep me\n")
@@ -664,12 +712,58 @@ class MmapFileTest(FileIOTest):
         self.assertTrue(os.path.islink(link) and os.path.exists(fifo))
 
     def test_regular_backing_file(self):
-        fresh = self.path("fresh")
-        rc, out, err = self.job(fresh)
-        self.assertClean(rc, err)
+        # a shared mapping is not truncated: a file the job made gets the room, one
+        # that was there and is too short is refused, not faulted on
+        for kind in ("mmap", "mmapshared", "mmaphuge"):
+            with self.subTest(kind=kind):
+                fresh = self.path("fresh")
+                rc, out, err = self.job(fresh, kind)
+                self.assertClean(rc, err)
+                self.assertEqual(rc, 0, err)
+                # a backing file the job created is removed with the job
+                self.assertFalse(os.path.exists(fresh))
+                if kind == "mmap":
+                    continue
+                short = self.make_file("short", 100, b"s" * 100)
+                rc, out, err = self.job(short, kind)
+                self.assertClean(rc, err)
+                self.assertEqual(rc, 1, err)
+                self.assertRegex(err, r"zub: mmap file %s holds 100 bytes, the buffers need "
+                                      r"\d+\n" % re.escape(short))
+                with open(short, "rb") as f:
+                    self.assertEqual(f.read(), b"s" * 100)
+
+
+class BufferMemoryTest(FileIOTest):
+    def test_every_memory_kind_carries_the_data(self):
+        huge = False
+        with open("/proc/meminfo") as f:
+            huge = any(l.startswith("HugePages_Free:") and int(l.split()[1]) >= 2 for l in f)
+        # (mem, refusal without free huge pages)
+        kinds = [("malloc", None), ("shm", None), ("mmap", None), ("mmapshared", None),
+                 ("shmhuge", "zub: no huge pages available"), ("mmaphuge", "func=mmap,")]
+        for kind, refusal in kinds:
+            with self.subTest(mem=kind):
+                path = self.path("f")
+                if os.path.exists(path):
+                    os.unlink(path)
+                rc, out, err = self.zub_json("--name=m", "--ioengine=psync", "--rw=write",
+                                             "--bs=64k", "--size=256k", "--filename=" + path,
+                                             "--mem=" + kind, "--buffer_pattern=0xa5c3")
+                if refusal and not huge:
+                    self.assertEqual(rc, 1, err)
+                    self.assertIn(refusal, err)
+                    continue
+                self.assertEqual(rc, 0, err)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), b"\xa5\xc3" * (128 << 10))
+
+    def test_locked_memory(self):
+        rc, out, err = self.zub_json("--name=l", "--ioengine=null", "--rw=read", "--bs=4k",
+                                     "--size=64k", "--lockmem=1m", "--debug=mem")
         self.assertEqual(rc, 0, err)
-        # a backing file the job created is removed with the job
-        self.assertFalse(os.path.exists(fresh))
+        self.assertIn("pinning 1048576 bytes", out + err)
+        self.assertIn("unpinning 1048576 bytes", out + err)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Flow control between jobs on the null engine: weights share out the units admitted."""
 import json
+import os
 import unittest
 
 from zubtest import TempDirTest, run
@@ -15,22 +16,32 @@ def flow_run(*args, timeout=30):
 
 
 class FlowTest(TempDirTest):
+    def windows(self, n):
+        """(time, IOPS) of the averaged windows of the n-th job's IOPS log, in
+        milliseconds of the clock both jobs share."""
+        with open(os.path.join(self.dir, "f_iops.%d.log" % n)) as f:
+            return [tuple(int(v) for v in line.split(", ")[:2]) for line in f]
+
     def test_weights_keep_their_ratio(self):
-        # weights 1 and 3: about three units for the heavier job per unit of the
-        # lighter; the margin absorbs jobs starting and ending some way apart
+        # Weights 1 and 3: three units for the heavier job per unit of the lighter,
+        # counted over the windows in which both jobs ran (one starts or ends alone).
         for mode, sleep in (("process", 0), ("thread", 0), ("thread", 100)):
             with self.subTest(mode=mode, flow_sleep=sleep):
                 rc, jobs, err = flow_run(*MODES[mode], "--size=1m", "--time_based",
                                          "--runtime=2s", "--flow_sleep=%d" % sleep,
+                                         "--write_iops_log=" + os.path.join(self.dir, "f"),
+                                         "--log_avg_msec=100", "--log_alternate_epoch=1",
                                          "--name=light", "--flow=1",
                                          "--name=heavy", "--flow=3")
                 self.assertClean(rc, err)
                 self.assertEqual(rc, 0, err)
-                light = jobs["light"]["read"]["total_ios"]
-                heavy = jobs["heavy"]["read"]["total_ios"]
-                self.assertGreater(light, 1000, (light, heavy))
-                self.assertGreater(heavy / light, 2.0, (light, heavy))
-                self.assertLess(heavy / light, 4.5, (light, heavy))
+                light, heavy = self.windows(1), self.windows(2)
+                # a window is reported at its end: both ran through the whole window
+                lo = max(light[0][0], heavy[0][0]) + 100
+                hi = min(light[-1][0], heavy[-1][0]) - 100
+                both = [sum(v for t, v in w if lo <= t <= hi) for w in (light, heavy)]
+                self.assertGreater(both[0], 0, (light, heavy))
+                self.assertAlmostEqual(both[1] / both[0], 3.0, delta=0.3)
 
     def test_member_waiting_to_start_holds_nobody_back(self):
         # the running job does all its units at once; held back by a member that is

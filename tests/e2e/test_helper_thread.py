@@ -2,11 +2,9 @@
 import json
 import os
 import signal
-import subprocess
-import time
 import unittest
 
-from zubtest import ZUB, TempDirTest, run
+from zubtest import TempDirTest, children_io, finish, run, start, wait_for
 
 
 class HelperThreadTest(TempDirTest):
@@ -23,29 +21,29 @@ class HelperThreadTest(TempDirTest):
         self.assertEqual(done, sorted(done), "interim totals only grow")
 
     def test_ramp_period_ends_and_results_count_from_then(self):
+        # 200 units a second for a 500 ms ramp and 500 ms of run: the report holds the
+        # run's half of the units and its time, not the ramp's as well
         rc, out, err = run("--name=s", "--ioengine=null", "--size=16m", "--ramp_time=500ms",
-                           "--time_based", "--runtime=500ms", "--output-format=json")
+                           "--time_based", "--runtime=500ms", "--rate_iops=200",
+                           "--output-format=json")
         self.assertEqual(rc, 0, err)
-        j = json.loads(out)["jobs"][0]
-        # the reported run is the part after the ramp, not the ramp as well
-        self.assertGreater(j["read"]["io_bytes"], 0)
-        self.assertLess(j["read"]["runtime"], 900)
+        r = json.loads(out)["jobs"][0]["read"]
+        self.assertAlmostEqual(r["total_ios"], 100, delta=15)
+        self.assertEqual(r["clat_ns"]["N"], r["total_ios"])
+        self.assertLess(r["runtime"], 900)
 
     def test_sigusr1_wakes_it_for_an_interim_report(self):
         path = os.path.join(self.dir, "f")
-        p = subprocess.Popen([ZUB, "--name=s", "--ioengine=psync", "--rw=write", "--bs=4k",
-                              "--size=1m", "--filename=" + path, "--time_based",
-                              "--runtime=2s", "--output-format=terse"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir)
-        # the file is laid out after the handlers are in place
-        deadline = time.monotonic() + 20
-        while not os.path.exists(path) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        time.sleep(0.3)
+        p = start("--name=s", "--ioengine=psync", "--rw=write", "--bs=4k",
+                  "--size=1m", "--filename=" + path, "--time_based",
+                  "--runtime=2s", "--output-format=terse", cwd=self.dir)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        # the job process writes once the handlers are in place
+        wait_for(lambda: children_io(p.pid) > 0, what="the job's writes", proc=p)
         p.send_signal(signal.SIGUSR1)
-        out, err = p.communicate(timeout=30)
-        self.assertEqual(p.returncode, 0, err)
-        self.assertEqual(len([l for l in out.decode().splitlines() if l.startswith("3;")]), 2)
+        rc, out, err = finish(p, timeout=30)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(len([l for l in out.splitlines() if l.startswith("3;")]), 2)
 
 
 if __name__ == "__main__":

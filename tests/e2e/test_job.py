@@ -1,9 +1,8 @@
 import os
-import subprocess
 import tempfile
 import unittest
 
-ZUB = os.environ.get("ZUB_BIN", "zub")
+from zubtest import run
 
 # Jobs move no data and stay small, so they are cheap once the runner runs them.
 QUIET = "ioengine=null\nsize=64k\n"
@@ -11,12 +10,10 @@ QUIET = "ioengine=null\nsize=64k\n"
 
 def run_job_file(text, *args):
     with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "job.ini")
+        path = os.path.join(d, "job.zub")
         with open(path, "w") as f:
             f.write(text)
-        p = subprocess.run([ZUB, *args, path], capture_output=True, text=True,
-                           timeout=120, cwd=d)
-    return p.returncode, p.stdout, p.stderr
+        return run(*args, path, timeout=120, cwd=d)
 
 
 def summary_lines(out):
@@ -82,10 +79,19 @@ class JobCompletionTest(unittest.TestCase):
         self.assertIn("zub: conflicting ss_check_interval: 3000000 and 2000000, "
                       "must be globally equal\n", err)
 
+    def test_file_counts_that_cannot_be_held_are_refused(self):
+        # the first wraps the size of the file array, the second fills the shared pool
+        for n in (4294967295, 100000000):
+            with self.subTest(nrfiles=n):
+                rc, out, err = run_job_file("[a]\n" + QUIET + "nrfiles=%d\n" % n)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("zub: a: no room for nrfiles=%d files\n" % n, err)
+                self.assertNotIn("Starting", out)
+
     def test_engines(self):
-        p = subprocess.run([ZUB, "--enghelp"], capture_output=True, text=True, timeout=60)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stdout, "Available IO engines:\n\tsync\n\tpsync\n\tvsync\n"
+        rc, out, err = run("--enghelp")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, "Available IO engines:\n\tsync\n\tpsync\n\tvsync\n"
                                    "\tpvsync\n\tpvsync2\n\tnull\n")
         rc, out, err = run_job_file("[u]\nioengine=nosuch\n")
         self.assertNotEqual(rc, 0)

@@ -126,38 +126,70 @@ class PerUnitTest(LogTest):
         self.assertNotEqual(rc, 0)
         self.assertIn("log_issue_time option requires", err)
 
+PERIOD = 50
+
+
 class WindowTest(LogTest):
-    def test_averaged_windows(self):
-        rc, _, err = self.zub("--name=w", "--ioengine=psync", "--bs=4k", "--size=4m",
-                              "--filename=" + os.path.join(self.dir, "f"), "--rw=randrw",
-                              "--time_based", "--runtime=1", "--log_avg_msec=100",
-                              "--write_lat_log=w", "--write_bw_log=w", "--write_iops_log=w",
-                              "--log_window_value=both")
+    def windowed(self, *opts):
+        return self.zub("--name=w", "--ioengine=psync", "--bs=4k", "--size=4m",
+                        "--filename=" + os.path.join(self.dir, "f"), "--time_based",
+                        "--runtime=1500ms", "--log_avg_msec=%d" % PERIOD, "--write_bw_log=w",
+                        "--write_iops_log=w", "--output-format=json", *opts)
+
+    def test_windows_close_on_their_multiples(self):
+        rc, _, err = self.windowed("--rw=randrw", "--write_lat_log=w",
+                                   "--log_window_value=both")
         self.assertEqual(rc, 0, err)
         for kind in ("clat", "lat", "bw", "iops"):
             with self.subTest(kind=kind):
                 rows = read_lines(os.path.join(self.dir, "w_%s.1.log" % kind))
                 for d in (0, 1):
-                    mine = [r for r in rows if r[3] == d]
-                    # about one line per window; the job's end may add a last one
-                    self.assertTrue(5 <= len(mine) <= 12, (kind, len(mine)))
-                    # each window closes near its multiple of the period (later on a
-                    # loaded machine, or 1 ms early)
-                    for r in mine[:-1]:
-                        self.assertTrue(r[0] % 100 < 75 or r[0] % 100 > 95, (kind, r))
+                    # the job's end may add a last, shorter window
+                    mine = [r for r in rows if r[3] == d][:-1]
+                    self.assertGreaterEqual(len(mine), 15, (kind, d))
                     self.assertTrue(all(len(r) == 6 and r[1] <= r[2] for r in mine))
+                    # a window closes at a multiple of the period from the job's start:
+                    # at most 2 ms early, later on a loaded machine (a wake-up later
+                    # than a whole period merges two windows), but that lateness never
+                    # carries into the next window
+                    times = [r[0] for r in mine]
+                    ends = [(t + 2) // PERIOD for t in times]
+                    self.assertTrue(ends[0] >= 1 and all(a < b for a, b in zip(ends, ends[1:])),
+                                    (kind, d, times))
+                    late = [t - e * PERIOD for t, e in zip(times, ends)]
+                    third = len(late) // 3
+                    self.assertLessEqual(min(late[-third:]), max(late[:third]),
+                                         (kind, d, late))
+
+    def test_windows_of_a_paced_job_hold_its_rate(self):
+        rc, out, err = self.windowed("--rw=randread", "--rate_iops=500")
+        self.assertEqual(rc, 0, err)
+        job = json.loads(out)["jobs"][0]["read"]
+        iops = read_lines(os.path.join(self.dir, "w_iops.1.log"))
+        bw = read_lines(os.path.join(self.dir, "w_bw.1.log"))
+        self.assertGreaterEqual(len(iops), 25)
+        # every unit counted in one window: over the run the windows add up to the
+        # totals, give or take the part of a window at the end
+        self.assertAlmostEqual(sum(r[1] for r in iops) * PERIOD / 1000, job["total_ios"],
+                               delta=500 * PERIOD / 1000)
+        self.assertAlmostEqual(sum(r[1] for r in bw) * PERIOD / 1000, job["io_kbytes"],
+                               delta=2000 * PERIOD / 1000)
 
     def test_histogram_lines(self):
-        rc, _, err = self.zub("--name=h", "--ioengine=psync", "--bs=4k", "--size=4m",
-                              "--filename=" + os.path.join(self.dir, "f"), "--rw=read",
-                              "--time_based", "--runtime=1", "--write_hist_log=h",
-                              "--log_hist_msec=200", "--log_hist_coarseness=2")
+        rc, out, err = self.zub("--name=h", "--ioengine=psync", "--bs=4k", "--size=4m",
+                                "--filename=" + os.path.join(self.dir, "f"), "--rw=read",
+                                "--time_based", "--runtime=1", "--write_hist_log=h",
+                                "--log_hist_msec=200", "--log_hist_coarseness=2",
+                                "--output-format=json")
         self.assertEqual(rc, 0, err)
         rows = read_lines(os.path.join(self.dir, "h_clat_hist.1.log"))
         self.assertTrue(3 <= len(rows) <= 6, len(rows))
         self.assertTrue(all(len(r) == 3 + 464 and r[1] == 0 and r[2] == 4096 for r in rows))
-        # each line counts the completions of its own period only
+        # each line counts the completions of its own period only: together they hold
+        # each completion once
         self.assertTrue(all(sum(r[3:]) > 0 for r in rows))
+        self.assertEqual(sum(sum(r[3:]) for r in rows),
+                         json.loads(out)["jobs"][0]["read"]["clat_ns"]["N"])
         times = [r[0] for r in rows]
         # snapshots keep a fixed cadence from the job's start (a window may close up to 1 ms
         # early): lateness of one never shifts the next
@@ -323,7 +355,7 @@ class AggregateLogTest(LogTest):
 
 
 class FailureTest(LogTest):
-    def test_unwritable_log_fails_the_job(self):
+    def test_log_that_cannot_be_opened_drops_its_samples_only(self):
         bad = os.path.join(self.dir, "missing", "x")
         cases = [
             ["--write_lat_log=" + bad],
@@ -331,10 +363,29 @@ class FailureTest(LogTest):
             ["--bandwidth-log=" + bad],
         ]
         for extra in cases:
-            with self.subTest(extra=extra):
-                rc, _, err = self.zub("--name=f", *NULL, "--rw=read", *extra)
-                self.assertNotEqual(rc, 0)
-                self.assertIn("fopen log", err)
+            for kind in ([], ["--thread"]):
+                with self.subTest(extra=extra, kind=kind):
+                    rc, out, err = self.zub("--name=f", *NULL, "--rw=read", "--numjobs=2",
+                                            "--output-format=json", *kind, *extra)
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(err.count("fopen log: No such file or directory\n"),
+                                     err.count("fopen log"), err)
+                    self.assertIn("fopen log", err)
+                    jobs = json.loads(out)["jobs"]
+                    self.assertEqual([(j["error"], j["read"]["io_bytes"]) for j in jobs],
+                                     [(0, 65536)] * 2)
+                    self.assertFalse(os.path.exists(os.path.dirname(bad)))
+
+    def test_failed_log_write_records_the_error_text(self):
+        # The log's files lead to a device that takes no data.
+        for name in ("x_lat.1.log", "x_slat.1.log", "x_clat.1.log"):
+            os.symlink("/dev/full", os.path.join(self.dir, name))
+        rc, out, err = self.zub("--name=f", *NULL, "--rw=read", "--write_lat_log=x",
+                                "--output-format=json")
+        self.assertEqual(rc, 1, err)
+        self.assertRegex(err, r"err=28/file:iolog:\d+, func=write log, "
+                              r"error=No space left on device\n")
+        self.assertEqual(json.loads(out)["jobs"][0]["error"], 28)
 
 
 if __name__ == "__main__":

@@ -91,49 +91,58 @@ class OffloadTest(OffloadBase):
                     self.assertFalse(os.path.exists(path))
 
     def test_serialize_overlap_across_offloading_jobs(self):
-        # Two jobs write the same 64k; with a slow engine, units of one job
-        # are in flight while the other picks the same blocks.
+        # Two jobs write the same 64k in whole units for a second, with a slow engine:
+        # any two units in flight together cover the same bytes.
         if not os.path.isfile(ENGINE):
             self.skipTest("fault engine not built")
         path = os.path.join(self.dir, "shared")
         for serialize in (1, 0):
             with self.subTest(serialize_overlap=serialize):
                 rc, out, err = run(
-                    "--thread", "--ioengine=external:" + ENGINE, "--rw=randwrite",
-                    "--bs=4k", "--size=64k", "--iodepth=4", "--io_submit_mode=offload",
+                    "--thread", "--ioengine=external:" + ENGINE, "--rw=write",
+                    "--bs=64k", "--size=64k", "--iodepth=4", "--io_submit_mode=offload",
+                    "--time_based", "--runtime=1",
                     "--serialize_overlap=%d" % serialize, "--filename=" + path,
                     "--debug=io", "--name=a", "--name=b",
                     env={"ZUB_FAULT_DELAY_US": "3000"}, timeout=30)
                 self.assertClean(rc, err)
                 self.assertEqual(rc, 0, err)
-                overlaps, issued = self.overlapping_flights(out + err)
-                self.assertEqual(issued, 32)
+                overlaps, spans = self.overlapping_flights(out + err)
+                self.assertEqual(len(spans), 2, spans)
                 if serialize:
                     self.assertEqual(overlaps, [])
-                else:
-                    # the control: without serialisation the jobs do collide
+                elif spans[0][0] < spans[1][1] and spans[1][0] < spans[0][1]:
+                    # the control: jobs that ran at the same time collide without it
                     self.assertNotEqual(overlaps, [])
 
     @staticmethod
     def overlapping_flights(log):
         """Pairs of units in flight together over the same bytes, from the queue and
-        completion debug lines (each unit is in flight from its queue line on
-        until after its completion line)."""
-        line = re.compile(r" (queue|complete): io_u (0x[0-9a-f]+): off=(0x[0-9a-f]+),"
-                          r"len=(0x[0-9a-f]+)")
-        flying, overlaps, issued = {}, [], 0
-        for m in line.finditer(log):
-            stage, unit, off, length = m.group(1), m.group(2), int(m.group(3), 16), \
-                int(m.group(4), 16)
+        completion debug lines (each unit is in flight from its queue line on until
+        after its completion line), and each job's span: the positions in the log of
+        its first queue line and its last completion line. A unit belongs to the job
+        thread that filled it; workers queue and complete it."""
+        # the thread id is padded to five columns, then one blank
+        line = re.compile(r"(?m)^io\s+(\d+)\s+(fill|queue|complete): io_u (0x[0-9a-f]+): "
+                          r"off=(0x[0-9a-f]+),len=(0x[0-9a-f]+)")
+        flying, overlaps, spans, owner = {}, [], {}, {}
+        for pos, m in enumerate(line.finditer(log)):
+            stage, unit = m.group(2), m.group(3)
+            off, length = int(m.group(4), 16), int(m.group(5), 16)
+            if stage == "fill":
+                owner[unit] = m.group(1)
+                continue
+            job = owner[unit]
+            first, last = spans.get(job, (pos, pos))
+            spans[job] = (first, pos if stage == "complete" else last)
             if stage == "queue":
-                issued += 1
                 for other, (o_off, o_len) in flying.items():
                     if o_off < off + length and off < o_off + o_len:
                         overlaps.append((unit, off, other, o_off))
                 flying[unit] = (off, length)
             else:
                 flying.pop(unit, None)
-        return overlaps, issued
+        return overlaps, sorted(spans.values())
 
 
 class OffloadAccountingTest(OffloadBase):

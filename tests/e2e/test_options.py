@@ -1,19 +1,12 @@
 import os
-import subprocess
 import tempfile
 import unittest
 
-ZUB = os.environ.get("ZUB_BIN", "zub")
-
-
-def run(*args, env=None):
-    p = subprocess.run([ZUB, *args], capture_output=True, text=True, timeout=60,
-                       env=env)
-    return p.returncode, p.stdout, p.stderr
+from zubtest import run
 
 
 def job_file(text):
-    f = tempfile.NamedTemporaryFile("w", suffix=".job", delete=False)
+    f = tempfile.NamedTemporaryFile("w", suffix=".zub", delete=False)
     f.write(text)
     f.close()
     return f.name

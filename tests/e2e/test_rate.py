@@ -47,15 +47,67 @@ class RateTest(TempDirTest):
                 self.assertIn("zub: rate_process=poisson needs", err)
 
     def test_thinktime_stalls_at_its_cadence(self):
-        # 64 units; a 5 ms stall after every 8 completed (or issued) units: 8 stalls
-        for kind in ("complete", "issue"):
+        # 64 units at depth 8; a 5 ms stall after every 8 completed or issued units.
+        # Issued units are counted when they go out, so "issue" stalls once per 8
+        # issued: 8 stalls. Completed ones are counted when reaped, which at depth 8
+        # happens a depth at a time: the count passes 8 at the same pace, but only
+        # once the first 8 came back.
+        for kind, stalls in (("complete", 7), ("issue", 8)):
             with self.subTest(kind=kind):
                 rc, j, err = job("--ioengine=null", "--rw=read", "--bs=4k", "--size=256k",
-                                 "--thinktime=5ms", "--thinktime_blocks=8",
+                                 "--iodepth=8", "--thinktime=5ms", "--thinktime_blocks=8",
                                  "--thinktime_blocks_type=" + kind)
                 self.assertEqual(rc, 0, err)
-                self.assertGreaterEqual(j["read"]["runtime"], 38)
+                self.assertGreaterEqual(j["read"]["runtime"], stalls * 5 - 2)
                 self.assertLess(j["read"]["runtime"], 300)
+
+    def test_thinktime_spins_or_sleeps(self):
+        # ten stalls of 20 ms: spun, the job is on the processor for them (a tenth of
+        # the time even on a heavily loaded machine); slept, hardly at all. thinkcycles
+        # burns processor time for every unit.
+        cases = [(["--thinktime=20ms", "--thinktime_spin=20ms"], True),
+                 (["--thinktime=20ms"], False),
+                 (["--thinkcycles=100000", "--number_ios=100", "--loops=10"], True)]
+        for opts, spins in cases:
+            with self.subTest(opts=opts):
+                rc, j, err = job("--ioengine=null", "--rw=read", "--bs=4k", "--size=40k", *opts)
+                self.assertEqual(rc, 0, err)
+                self.assertGreaterEqual(j["job_runtime"], 100)
+                if spins:
+                    self.assertGreater(j["usr_cpu"], 8, j)
+                else:
+                    self.assertLess(j["usr_cpu"] + j["sys_cpu"], 4, j)
+
+    def test_thinktime_after_each_stretch_of_io_time(self):
+        # a 200 ms stall after every 500 ms of I/O: in a 2 s run two gaps in the
+        # per-unit log, half a second of I/O apart
+        path = os.path.join(self.dir, "t")
+        rc, j, err = job("--ioengine=null", "--rw=read", "--bs=4k", "--size=1m",
+                         "--time_based", "--runtime=2s", "--rate_iops=1000",
+                         "--thinktime=200ms", "--thinktime_iotime=500ms",
+                         "--write_lat_log=" + path, "--disable_slat=1", "--disable_lat=1")
+        self.assertEqual(rc, 0, err)
+        with open(path + "_clat.1.log") as f:
+            times = [int(line.split(", ")[0]) for line in f]
+        gaps = [(a, b) for a, b in zip(times, times[1:]) if b - a >= 150]
+        self.assertGreaterEqual(len(gaps), 2, gaps)
+        self.assertGreaterEqual(gaps[0][0], 450, gaps)
+        for (_, end), (start, _) in zip(gaps, gaps[1:]):
+            self.assertGreaterEqual(start - end, 450, gaps)
+
+    def test_rate_ignoring_thinktime_forgives_the_stalls(self):
+        # 500 IOPS with a 100 ms stall after every 50 units: the pace makes up for the
+        # stalls (1000 units in 2 s) unless it is told to ignore them (about half)
+        counts = {}
+        for ignore in (0, 1):
+            rc, j, err = job("--ioengine=null", "--rw=read", "--bs=4k", "--size=1m",
+                             "--time_based", "--runtime=2s", "--rate_iops=500",
+                             "--thinktime=100ms", "--thinktime_blocks=50",
+                             "--rate_ignore_thinktime=%d" % ignore)
+            self.assertEqual(rc, 0, err)
+            counts[ignore] = j["read"]["total_ios"]
+        self.assertGreater(counts[0], 800, counts)
+        self.assertAlmostEqual(counts[1] / counts[0], 0.5, delta=0.12, msg=counts)
 
     def test_thinktime_never_sleeps_past_the_run_time(self):
         rc, j, err = job("--ioengine=null", "--rw=read", "--bs=4k", "--size=64k",
@@ -67,17 +119,30 @@ class RateTest(TempDirTest):
         path = os.path.join(self.dir, "f")
         with open(path, "wb") as f:
             f.write(b"\0" * (1 << 20))
-        # 4k every 2 ms is about 2 MB/s, far below the 20 MB/s asked for; the
-        # minimum is checked only after the first 2 s
-        rc, out, err = run("--name=r", "--ioengine=psync", "--filename=" + path, "--rw=read",
-                           "--bs=4k", "--size=1m", "--time_based", "--runtime=6s",
-                           "--rate_min=20m", "--thinktime=2ms", "--output-format=json")
-        self.assertEqual(rc, 1, err)
-        self.assertRegex(err, r"r: rate_min=20971520B/s not met, got \d+B/s\n")
-        self.assertIn("func=check_min_rate", err)
-        j = json.loads(out)["jobs"][0]
-        self.assertLess(j["job_runtime"], 5000)
-        self.assertGreaterEqual(j["job_runtime"], 2000)
+        # 4k every 2 ms is about 2 MB/s or 500 IOPS, far below the 20 MB/s or 2000
+        # IOPS asked for. The minimum is first looked at 2 s in, which sets the
+        # reference; it is checked once a rate cycle has passed from there.
+        cases = [
+            (["--rate_min=20m"], r"r: rate_min=20971520B/s not met, got \d+B/s\n", 1000),
+            (["--rate_iops_min=2000"], r"r: rate_iops_min=2000 not met, got \d+ IOPS\n", 1000),
+            (["--rate_iops_min=2000", "--rate_cycle=2500"], r"rate_iops_min=2000 not met", 2500),
+        ]
+        ends = {}
+        for opts, msg, cycle in cases:
+            with self.subTest(opts=opts):
+                rc, out, err = run("--name=r", "--ioengine=psync", "--filename=" + path,
+                                   "--rw=read", "--bs=4k", "--size=1m", "--time_based",
+                                   "--runtime=20s", "--thinktime=2ms", "--output-format=json",
+                                   *opts)
+                self.assertEqual(rc, 1, err)
+                self.assertRegex(err, msg)
+                self.assertIn("func=check_min_rate", err)
+                j = json.loads(out)["jobs"][0]
+                self.assertGreaterEqual(j["job_runtime"], 2000 + cycle)
+                self.assertLess(j["job_runtime"], 15000)
+                ends[cycle] = j["job_runtime"]
+        # the longer cycle ends the job that much later
+        self.assertGreaterEqual(ends[2500] - ends[1000], 1000, ends)
 
 
 if __name__ == "__main__":

@@ -2,16 +2,13 @@
 terse lines of every version, the normal report's lines, several formats at once,
 --output, and interim reports (SIGUSR1 and the status-dump trigger file)."""
 import json
-import math
 import os
 import re
 import signal
-import subprocess
-import time
 import unittest
 from fractions import Fraction
 
-from zubtest import ZUB, TempDirTest, run
+from zubtest import TempDirTest, children_io, finish, run, start, wait_for
 
 DEFAULT_PCT = [1, 5, 10, 20, 30, 40, 50, 60, 70, 80, 90, 95, 99, 99.5, 99.9, 99.95, 99.99]
 
@@ -407,61 +404,53 @@ HEADER = re.compile(r"^j: \(groupid=0, jobs=1\): err= 0: pid=\d+: "
                     r"\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$", re.M)
 
 
-def lat_unit(mn, mx, dev):
-    if mn > 2000000 and dev > 1000000 and mx >= 100000000:
-        return "msec", 1000000
-    if mn > 2000 and dev > 1000 and mx >= 100000:
-        return "usec", 1000
-    return "nsec", 1
+UNITS = {"nsec": 1, "usec": 1000, "msec": 1000000}
 
 
-def percentile_table(pre, pcts, precision=2):
-    """The percentile table as the normal report must print it, from the JSON values."""
-    vals = list(pcts.values())
-    minv, maxv = min(vals), max(vals)
-    if minv > 2000000 and maxv > 99999999:
-        unit, div = "msec", 1000000
-    elif minv > 2000 and maxv >= 100000:
-        unit, div = "usec", 1000
-    else:
-        unit, div = "nsec", 1
-    q = maxv // div
-    w = max(5, int(math.log10(q) + 1)) if q else 5
-    per_row = 73 // (w + precision + 10)
-    s = f"    {pre} percentiles ({unit}):\n     |"
-    items = list(pcts.items())
-    for i, (p, v) in enumerate(items):
-        if div >= 1000:
-            v = (v + 999) // 1000
-        if div == 1000000:
-            v = (v + 999) // 1000
-        if i and i % per_row == 0:
-            s += "     |"
-        last = i == len(items) - 1
-        s += " %*.*fth=[%*d]%s" % (precision + 3, precision, float(p), w, v,
-                                     "\n" if last else ",")
-        if not last and (i + 1) % per_row == 0:
-            s += "\n"
-    return s
+def percentiles_shown(block, pre):
+    """(unit, [(label, value)]) of a percentile table of the normal report."""
+    m = re.search(rf"(?m)^    {pre} percentiles \((\w+)\):\n((?:     \|.*\n)+)", block)
+    if m is None:
+        raise AssertionError("no %s percentiles in:\n%s" % (pre, block))
+    for row in m.group(2).splitlines():
+        if len(row) > 80:
+            raise AssertionError("row wider than a terminal: " + row)
+    return m.group(1), re.findall(r"(\d+\.\d+)th=\[\s*(\d+)\]", m.group(2))
 
 
-def lat_rows(unit, dist):
-    s, n = "", 0
-    for label, pct in dist.items():
-        if pct <= 0:
-            continue
-        if n == 0:
-            s += "  lat (%s)   : " % unit
-        elif n % 5 == 0:
-            s += "\n  lat (%s)   : " % unit
-        else:
-            s += ", "
-        s += "%s=%3.2f%%" % (label, pct)
-        n += 1
-    return s + "\n" if n else ""
+def latency_rows_shown(out):
+    """{unit: {bucket label: percentage}} of the latency distribution rows."""
+    rows = {}
+    for unit, text in re.findall(r"(?m)^  lat \((\w+)\)   : (.*)$", out):
+        for label, pct in re.findall(r"([>=]*\d+)=(\d+\.\d\d)%", text):
+            rows.setdefault(unit, {})[label] = float(pct)
+    return rows
+
+
+# Half a unit of a value printed with two decimals, and what a value of the JSON report
+# (six decimals) may be off by as well.
+HALF_CENT = 0.005 + 1e-6
 
 
 class NormalTest(ReportTest):
+    def check_stat_line(self, block, label, s):
+        """The min/max/avg/stdev line of one statistic against its JSON values."""
+        m = re.search(rf"(?m)^    {label} \((\w+)\): min=(\d+), max=(\S+), "
+                      rf"avg=\s*({NUM}), stdev=\s*({NUM})$", block)
+        self.assertIsNotNone(m, block)
+        div = UNITS[m.group(1)]
+        self.assertEqual(int(m.group(2)), s["min"] // div)
+        # both are rounded: the JSON mean to six decimals, the line to two
+        self.assertLessEqual(abs(float(m.group(4)) - s["mean"] / div), HALF_CENT)
+        self.assertLessEqual(abs(float(m.group(5)) - s["stddev"] / div), HALF_CENT)
+
+    def check_percentiles(self, block, pre, pcts, prec):
+        unit, shown = percentiles_shown(block, pre)
+        div = UNITS[unit]
+        # a value is rounded up to the unit shown
+        want = [("%.*f" % (prec, float(p)), -(-v // div)) for p, v in pcts.items()]
+        self.assertEqual([(l, int(v)) for l, v in shown], want)
+
     def test_lines_match_json(self):
         # The label precision follows the most decimals written in the list.
         cases = [
@@ -496,31 +485,24 @@ class NormalTest(ReportTest):
                     block = out[m.start():]
                     self.assertNotIn("    slat (", block.split("\n  ", 2)[1])
                     for label, key in (("clat", "clat_ns"), (" lat", "lat_ns")):
-                        s = o[key]
-                        unit, div = lat_unit(s["min"], s["max"], s["stddev"])
-                        lm = re.search(rf"(?m)^    {label} \((\w+)\): min=(\S+), max=(\S+), "
-                                       rf"avg=\s*({NUM}), stdev=\s*({NUM})$", block)
-                        self.assertIsNotNone(lm, block)
-                        self.assertEqual(lm.group(1), unit)
-                        self.assertEqual(lm.group(2), str(s["min"] // div))
-                        self.assertEqual(lm.group(4), "%.2f" % (s["mean"] / div))
-                    self.assertIn(percentile_table("clat", o["clat_ns"]["percentile"], prec),
-                                  block)
+                        self.check_stat_line(block, label, o[key])
+                    self.check_percentiles(block, "clat", o["clat_ns"]["percentile"], prec)
                     if "percentile" in o["lat_ns"]:
-                        self.assertIn(percentile_table("lat", o["lat_ns"]["percentile"], prec),
-                                      block)
+                        self.check_percentiles(block, "lat", o["lat_ns"]["percentile"], prec)
                 sync = job["sync"]["lat_ns"]
                 if sync["N"]:
-                    unit, div = lat_unit(sync["min"], sync["max"], sync["stddev"])
-                    self.assertRegex(out, r"\n  fsync/fdatasync/sync_file_range/syncfs:\n"
-                                     rf"    sync \({unit}\): min={sync['min'] // div}, ")
-                    self.assertIn(percentile_table("sync", sync["percentile"], prec), out)
+                    block = out[out.index("\n  fsync/fdatasync/sync_file_range/syncfs:\n"):]
+                    self.check_stat_line(block, "sync", sync)
+                    self.check_percentiles(block, "sync", sync["percentile"], prec)
                 else:
                     self.assertNotIn("fsync/fdatasync", out)
-                dist = "".join(lat_rows(u, job["latency_" + k])
-                               for u, k in (("nsec", "ns"), ("usec", "us"), ("msec", "ms")))
-                after = "  fsync/" if sync["N"] else "  cpu          : "
-                self.assertIn("\n" + dist + after, out)
+                shown = latency_rows_shown(out)
+                for unit, key in (("nsec", "ns"), ("usec", "us"), ("msec", "ms")):
+                    want = {k: v for k, v in job["latency_" + key].items() if v > 0}
+                    got = shown.get(unit, {})
+                    self.assertEqual(set(got), set(want), (unit, got, want))
+                    for label, pct in want.items():
+                        self.assertLessEqual(abs(got[label] - pct), HALF_CENT, (unit, label))
                 self.assertRegex(out, r"(?m)^  cpu          : usr=\d+\.\d\d%, sys=\d+\.\d\d%, "
                                  r"ctx=\d+, majf=\d+, minf=\d+$")
                 self.assertRegex(out, r"(?m)^  IO depths    : 1=\d+\.\d%, 2=\d+\.\d%, 4=\d+\.\d%, "
@@ -562,11 +544,19 @@ class NormalTest(ReportTest):
             ("bits", ["--unit_base=1"], rf"[MG]ibit/s \({NUM}[MG]bit/s\)\(1024KiB/",
              rf"bw={NUM}[MG]ibit/s \({NUM}[MG]bit/s\)"),
         ]
+        scale = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
         for name, opts, job_re, group_re in cases:
             with self.subTest(name):
-                out = self.null(*opts, fmt="normal")
+                out = self.null(*opts, fmt="normal,json")
                 self.assertRegex(out, rf"(?m)^  read: IOPS={NUM}k, BW={NUM}" + job_re)
                 self.assertRegex(out, r"(?m)^   READ: .*" + group_re)
+                if name != "bits":
+                    continue
+                # eight bits to the byte: the same rate as the JSON report's
+                m = re.search(r"(?m)^  read: IOPS=\S+, BW=(\d+(?:\.\d+)?)([KMGT]?)ibit/s", out)
+                bits = float(m.group(1)) * scale[m.group(2)]
+                want = self.job(out)["read"]["bw_bytes"] * 8
+                self.assertAlmostEqual(bits / want, 1, delta=0.01, msg=(bits, want))
 
     def test_groups_and_options(self):
         jf = self.write("jobs.zub", "[global]\nioengine=null\nbs=4k\ndisk_util=0\n"
@@ -673,36 +663,28 @@ class InterimTest(ReportTest):
         full_env.pop("TEMP", None)
         full_env.update(env or {})
         full_env = {k: v for k, v in full_env.items() if v is not None}
-        p = subprocess.Popen([ZUB, "--name=j", "--ioengine=null", "--rw=read", "--bs=4k",
-                              "--size=1m", "--time_based", "--runtime=%dms" % self.RUN_MS,
-                              "--disk_util=0", "--output-format=" + fmt],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
-                             cwd=self.dir)
+        # Written by the job process only: its writes show that it moved data. The rate
+        # spaces the units, so 16 of them take the job's clock past 15 ms.
+        p = start("--name=j", "--ioengine=psync", "--rw=write", "--bs=4k", "--rate=4m",
+                  "--size=1m", "--filename=" + os.path.join(self.dir, "data"),
+                  "--time_based", "--runtime=%dms" % self.RUN_MS,
+                  "--disk_util=0", "--output-format=" + fmt, env=full_env, cwd=self.dir)
         self.addCleanup(lambda: p.poll() is None and p.kill())
         return p
 
     def wait_running(self, p):
-        """Until the job process exists (the runner's handlers are set before it is
-        forked), then a little longer so that the job has moved data."""
-        children = "/proc/%d/task/%d/children" % (p.pid, p.pid)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and p.poll() is None:
-            with open(children) as f:
-                if f.read().strip():
-                    break
-            time.sleep(0.02)
-        time.sleep(0.3)
+        """Until the job process has moved data (the runner's handlers are set before it
+        is forked)."""
+        wait_for(lambda: children_io(p.pid) >= 65536, what="the job's writes", proc=p)
 
     def finish(self, p):
-        out, err = p.communicate(timeout=30)
-        out, err = out.decode(), err.decode()
-        self.assertClean(p.returncode, err)
-        self.assertEqual(p.returncode, 0, err)
+        rc, out, err = finish(p, timeout=30)
+        self.assertEqual(rc, 0, err)
         return json_docs(out)
 
     def check_interim(self, docs):
         self.assertEqual(len(docs), 2, docs)
-        first, final = (d["jobs"][0]["read"] for d in docs)
+        first, final = (d["jobs"][0]["write"] for d in docs)
         # The interim run time counts from the job's start; the final one is not
         # inflated by it.
         self.assertGreater(first["runtime"], 0)
@@ -729,11 +711,10 @@ class InterimTest(ReportTest):
         p = self.start({"TMPDIR": self.dir}, fmt="normal")
         self.wait_running(p)
         open(trigger, "w").close()
-        out, err = p.communicate(timeout=30)
-        out = out.decode()
-        self.assertEqual(p.returncode, 0, err)
+        rc, out, err = finish(p, timeout=30)
+        self.assertEqual(rc, 0, err)
         self.assertEqual(len(HEADER.findall(out)), 2, out)
-        runs = [int(r) for r in re.findall(r"(?m)^   READ: .*, run=(\d+)-\1msec$", out)]
+        runs = [int(r) for r in re.findall(r"(?m)^  WRITE: .*, run=(\d+)-\1msec$", out)]
         self.assertEqual(len(runs), 2, out)
         self.assertLess(runs[0], runs[1])
 

@@ -10,7 +10,8 @@ import subprocess
 import time
 import unittest
 
-from zubtest import ZUB, TempDirTest, run
+from zubtest import (ZUB, TempDirTest, children, finish, no_leak_check, pid_in, proc_state,
+                     run, run_cmd, start, traced, wait_for, zub_for_others)
 
 # A job that moves no data and ends at once.
 QUICK = ["--ioengine=null", "--rw=read", "--bs=4k", "--size=64k"]
@@ -143,6 +144,7 @@ class ExitValueTest(TempDirTest):
         # creation fails.
         import resource
         os.chmod(self.dir, 0o755)
+        zub = zub_for_others(self.dir)
         cases = [
             ("processes", ["--numjobs=2"], "zub: fork: "),
             ("threads", ["--numjobs=2", "--thread"], "pthread_create: "),
@@ -150,65 +152,67 @@ class ExitValueTest(TempDirTest):
         for label, extra, msg in cases:
             with self.subTest(label):
                 t0 = time.monotonic()
-                p = subprocess.run(
-                    [ZUB, "--output-format=json", "--name=j", *QUICK, *extra],
-                    cwd=self.dir, capture_output=True, text=True, timeout=60,
-                    user=65534, group=65534, extra_groups=[],
+                rc, out, err = run_cmd(
+                    [zub, "--output-format=json", "--name=j", *QUICK, *extra], cwd=self.dir,
+                    env=no_leak_check(), user=65534, group=65534, extra_groups=[],
                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (1, 1)))
-                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
-                self.assertEqual(p.stderr.count(msg), 2, p.stderr)
-                self.assertNotIn("failed to start", p.stderr)
-                self.assertLess(time.monotonic() - t0, 4)
-                self.assertTrue(all(j["error"] for j in json_report(p.stdout)["jobs"]))
+                self.assertClean(rc, err)
+                self.assertEqual(rc, 2, out + err)
+                self.assertEqual(err.count(msg), 2, err)
+                self.assertNotIn("failed to start", err)
+                # at once: the start-up wait of 10 s is never taken
+                self.assertLess(time.monotonic() - t0, 8)
+                self.assertTrue(all(j["error"] for j in json_report(out)["jobs"]))
 
-    def start_and_interrupt(self, args, started, sig=signal.SIGINT, settle=0.2):
-        """Starts zub, signals it once started() holds; (rc, out, err, secs)."""
-        if isinstance(started, str):
-            marker = os.path.join(self.dir, started)
-            if os.path.exists(marker):
-                os.unlink(marker)
-            started = lambda: os.path.exists(marker)
-        p = subprocess.Popen([ZUB, *args], cwd=self.dir, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+    def markers(self, *names):
+        """A condition: every job named has started its pre-run command."""
+        paths = [os.path.join(self.dir, n + ".prerun.txt") for n in names]
+        for path in paths:
+            if os.path.exists(path):
+                os.unlink(path)
+        return lambda: all(os.path.exists(path) for path in paths)
+
+    def start_and_interrupt(self, args, started, sig=signal.SIGINT, after=None):
+        """Starts zub, signals it once started() holds, then calls after();
+        (rc, out, err, seconds from the signal to the end)."""
+        p = start(*args, cwd=self.dir)
         self.addCleanup(lambda: p.poll() is None and p.kill())
+        wait_for(started, what="the jobs to start", proc=p)
         t0 = time.monotonic()
-        deadline = t0 + 30
-        while not started():
-            self.assertIsNone(p.poll(), "zub ended before the job started")
-            self.assertLess(time.monotonic(), deadline, "job never started")
-            time.sleep(0.005)
-        time.sleep(settle)
         p.send_signal(sig)
-        out, err = p.communicate(timeout=30)
-        return p.returncode, out.decode(), err.decode(), time.monotonic() - t0
+        if after:
+            after()
+        rc, out, err = finish(p, timeout=30)
+        return rc, out, err, time.monotonic() - t0
 
     def test_terminating_signal_ends_run_with_128_and_report(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             for kind in ([], ["--thread"]):
                 with self.subTest(sig=sig.name, kind=kind):
-                    # The marker job's pre-run command leaves its output file before
-                    # the job starts its I/O. c is never created.
-                    args = ["--name=a", *QUICK, *LONG, "--exec_prerun=true", *kind,
-                            "--name=b", *QUICK, *LONG, *kind,
-                            "--name=c", *QUICK, "--stonewall", *kind]
-                    rc, out, err, secs = self.start_and_interrupt(args, "a.prerun.txt", sig)
+                    # Each job's own writes show that it runs (no pre-allocation gives
+                    # the file its size before). c is never created.
+                    files = [os.path.join(self.dir, n + ".0.0") for n in "ab"]
+                    for f in files:
+                        if os.path.exists(f):
+                            os.unlink(f)
+                    writer = ["--ioengine=psync", "--rw=write", "--bs=4k", "--size=64k",
+                              "--fallocate=none"]
+                    args = ["--name=a", *writer, *LONG, *kind, "--name=b", *writer, *LONG,
+                            *kind, "--name=c", *QUICK, "--stonewall", *kind]
+                    rc, out, err, secs = self.start_and_interrupt(
+                        args, lambda: all(os.path.exists(f) and os.path.getsize(f) > 0
+                                          for f in files), sig)
                     self.assertEqual(rc, 128, out + err)
                     self.assertIn("zub: terminating on signal %d\n" % sig, out + err)
                     self.assertIn("Run status group 0 (all jobs):", out)
-                    self.assertEqual(out.count("(groupid=0, jobs=1): err= 0:"), 2)
+                    self.assertEqual(out.count("(groupid=0, jobs=1): err= 0:"), 2, out)
                     self.assertNotIn("c: (groupid=", out)
                     self.assertLess(secs, 15)
 
     def test_signalled_job_process(self):
         # The pre-run command's parent is the job process: its output names the pid.
         marker = os.path.join(self.dir, "a.prerun.txt")
-
-        def job_pid():
-            try:
-                with open(marker) as f:
-                    return int(f.read())
-            except (OSError, ValueError):
-                return 0
+        job_pid = pid_in(marker)
         # (signal to the job, exit value, message)
         cases = [
             (signal.SIGKILL, 1, "got signal=9"),
@@ -218,22 +222,13 @@ class ExitValueTest(TempDirTest):
             with self.subTest(sig.name):
                 if os.path.exists(marker):
                     os.unlink(marker)
-                p = subprocess.Popen([ZUB, "--name=a", *QUICK, *LONG,
-                                      "--exec_prerun=echo $PPID"],
-                                     cwd=self.dir, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                p = start("--name=a", *QUICK, *LONG, "--exec_prerun=echo $PPID", cwd=self.dir)
                 self.addCleanup(lambda: p.poll() is None and p.kill())
-                deadline = time.monotonic() + 30
-                while not job_pid():
-                    self.assertIsNone(p.poll())
-                    self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.01)
+                pid = wait_for(job_pid, what="the job's pid", proc=p)
                 t0 = time.monotonic()
-                time.sleep(0.2)
-                os.kill(job_pid(), sig)
-                out, err = p.communicate(timeout=30)
-                out, err = out.decode(), err.decode()
-                self.assertEqual(p.returncode, want, out + err)
+                os.kill(pid, sig)
+                rc, out, err = finish(p, timeout=30)
+                self.assertEqual(rc, want, out + err)
                 self.assertLess(time.monotonic() - t0, 10)
                 self.assertIn("Run status group 0 (all jobs):", out)
                 if msg:
@@ -241,24 +236,66 @@ class ExitValueTest(TempDirTest):
                 else:
                     self.assertNotIn("got signal", err)
 
-    def test_sigint_cuts_serialised_layout_short(self):
+    def test_signal_cuts_serialised_layout_short(self):
+        # A read job's file is written by the runner itself before any job starts.
         path = os.path.join(self.dir, "big")
-        size = 512 << 20
-        rc, out, err, _ = self.start_and_interrupt(
-            ["--name=j", "--ioengine=psync", "--rw=write", "--bs=1m", "--size=512m",
-             "--fallocate=none", "--filename=" + path],
-            lambda: os.path.exists(path) and os.path.getsize(path) > 0, settle=0)
-        self.assertEqual(rc, 128, out + err)
-        self.assertIn("zub: terminating on signal 2\n", out + err)
-        self.assertLess(os.path.getsize(path), size)
+        size = 1 << 30
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                if os.path.exists(path):
+                    os.unlink(path)
+                t0 = time.monotonic()
+                written = lambda: os.path.exists(path) and os.stat(path).st_blocks * 512
+                rc, out, err, secs = self.start_and_interrupt(
+                    ["--name=j", "--ioengine=psync", "--rw=read", "--bs=1m", "--size=1g",
+                     "--fallocate=none", "--filename=" + path],
+                    lambda: written() >= 64 << 20, sig)
+                self.assertEqual(rc, 128, out + err)
+                self.assertIn("zub: terminating on signal %d\n" % sig, out + err)
+                # the partial file is removed and the job never ran
+                self.assertFalse(os.path.exists(path))
+                self.assertNotIn("(groupid=0", out)
+                # at once: far sooner than the rest of the layout at the pace seen so far
+                rate = (64 << 20) / (time.monotonic() - t0 - secs)
+                self.assertLess(secs, 0.5 * (size - (64 << 20)) / rate)
+
+    def test_job_processes_end_when_the_runner_is_killed(self):
+        # Half of the jobs are created (waiting for their release), or all are
+        # running; either way nobody is left to release, reap or stop them.
+        for created in (10, 20):
+            with self.subTest(created=created):
+                p = start("--name=a", *QUICK, "--time_based", "--runtime=300", "--numjobs=20",
+                          cwd=self.dir)
+                self.addCleanup(lambda: p.poll() is None and p.kill())
+                jobs = wait_for(lambda: len(children(p.pid)) >= created and children(p.pid),
+                                what="%d job processes" % created, proc=p)
+                p.kill()
+                p.wait()
+                # the jobs hold the other ends of the pipes
+                p.stdout.close()
+                p.stderr.close()
+
+                def alive():
+                    return [j for j in jobs if os.path.exists("/proc/%d" % j)
+                            and proc_state(j) != "Z"]
+                try:
+                    wait_for(lambda: not alive(), timeout=60, what="the jobs to end")
+                finally:
+                    for j in alive():
+                        os.kill(j, signal.SIGKILL)
 
     def test_sigint_counts_jobs_that_fail_after_it(self):
         for kind in ([], ["--thread"]):
             with self.subTest(kind=kind):
                 # f fails when its pre-run command ends, after the signal came.
+                go = os.path.join(self.dir, "go")
+                if os.path.exists(go):
+                    os.unlink(go)
                 args = ["--name=a", *QUICK, *LONG, *kind,
-                        "--name=f", *QUICK, "--exec_prerun=sleep 1; exit 1", *kind]
-                rc, out, err, _ = self.start_and_interrupt(args, "f.prerun.txt")
+                        "--name=f", *QUICK, *kind,
+                        "--exec_prerun=while [ ! -e go ]; do sleep 0.01; done; exit 1"]
+                rc, out, err, _ = self.start_and_interrupt(
+                    args, self.markers("f"), after=lambda: open(go, "w").close())
                 self.assertEqual(rc, 129, out + err)
                 self.assertIn("zub: terminating on signal 2\n", out + err)
                 self.assertIn("Run status group 0 (all jobs):", out)
@@ -338,13 +375,9 @@ class ThreadOrProcessTest(TempDirTest):
         # The pre-run command's parent is the process the job runs in.
         for kind, own_process in (([], True), (["--thread"], False)):
             with self.subTest(kind=kind):
-                p = subprocess.Popen([ZUB, "--name=j", *QUICK,
-                                      "--exec_prerun=echo $PPID", *kind],
-                                     cwd=self.dir, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-                out, err = p.communicate(timeout=60)
-                self.assertEqual(p.returncode, 0, err)
-                out = out.decode()
+                p = start("--name=j", *QUICK, "--exec_prerun=echo $PPID", *kind, cwd=self.dir)
+                rc, out, err = finish(p)
+                self.assertEqual(rc, 0, err)
                 self.assertIn("io=64.0KiB", out)
                 pid = int(re.search(r"j: \(groupid=0, jobs=1\): err= 0: pid=(\d+):", out)[1])
                 with open(os.path.join(self.dir, "j.prerun.txt")) as f:
@@ -421,6 +454,37 @@ class ProcessSettingsTest(TempDirTest):
                 got = [",".join(str(c) for c in cpu_list(g)) for g in got]
                 self.assertEqual(sorted(got), sorted(want))
 
+    def test_numa_policies_on_the_first_node(self):
+        # the memory policy shows on every mapping of the job process; the CPUs of
+        # node 0 become its CPUs
+        try:
+            with open("/sys/devices/system/node/node0/cpulist") as f:
+                node_cpus = cpu_list(f.read().strip())
+        except FileNotFoundError:
+            self.skipTest("no NUMA node 0")
+        cases = [("bind:0", "bind:0"), ("interleave:0", "interleave:0"),
+                 ("prefer:0", "prefer:0"), ("local", "local"), ("default", "default")]
+        for policy, shown in cases:
+            with self.subTest(policy=policy):
+                rc, out, err = run("--output-format=terse", "--name=j", *QUICK,
+                                   "--numa_cpu_nodes=0", "--numa_mem_policy=" + policy,
+                                   "--exec_prerun=awk '{print $2}' /proc/$PPID/numa_maps |"
+                                   " sort -u; grep Cpus_allowed_list /proc/$PPID/status",
+                                   cwd=self.dir)
+                self.assertEqual(rc, 0, err)
+                with open(os.path.join(self.dir, "j.prerun.txt")) as f:
+                    lines = f.read().splitlines()
+                self.assertEqual(lines[:-1], [shown])
+                self.assertEqual(cpu_list(lines[-1].split()[1]),
+                                 sorted(set(node_cpus) & os.sched_getaffinity(0)))
+        # a node the machine does not have refuses the job
+        for opt in ("--numa_cpu_nodes=999", "--numa_mem_policy=bind:999"):
+            with self.subTest(opt=opt):
+                rc, out, err = run("--output-format=terse", "--name=j", *QUICK, opt,
+                                   cwd=self.dir)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("zub: numa_parse_nodestring failed", err)
+
 
 class OrderTest(TempDirTest):
     def test_job_start_follows_order_options(self):
@@ -487,44 +551,41 @@ class LoopsTest(TempDirTest):
                 with open(count) as f:
                     self.assertEqual(f.read(), "pre\npost\n")
 
-    @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_each_loop_covers_the_whole_file(self):
         data = self.write("data", b"\0" * 65536)
-        trace = os.path.join(self.dir, "trace")
-        p = subprocess.run(["strace", "-f", "-e", "trace=pwrite64", "-o", trace, ZUB,
-                            "--output-format=terse", "--name=j", "--ioengine=psync",
-                            "--rw=randwrite", "--bs=4k", "--size=64k", "--loops=3",
-                            "--filename=" + data], capture_output=True, timeout=60)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        with open(trace) as f:
-            offsets = [int(m.group(1)) for m in
-                       re.finditer(r"pwrite64\(\d+, .*, 4096, (\d+)\)\s+= 4096", f.read())]
+        rc, _, err, tasks = traced(["--output-format=terse", "--name=j", "--ioengine=psync",
+                                    "--rw=randwrite", "--bs=4k", "--size=64k", "--loops=3",
+                                    "--filename=" + data], calls=["pwrite64"])
+        self.assertEqual(rc, 0, err)
+        offsets = [int(m.group(1)) for tid in sorted(tasks) for line in tasks[tid]
+                   for m in [re.search(r"pwrite64\(\d+<[^>]*>, .*, 4096, (\d+)\)\s+= 4096",
+                                       line)] if m]
         self.assertEqual(sorted(offsets), sorted(list(range(0, 65536, 4096)) * 3))
         # Random order without repeats inside one pass: each pass is a whole cover.
         for i in range(3):
             self.assertEqual(sorted(offsets[16 * i:16 * (i + 1)]), list(range(0, 65536, 4096)))
 
-    @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_unlink_each_loop_removes_the_file_between_loops(self):
         data = os.path.join(self.dir, "data")
-        trace = os.path.join(self.dir, "trace")
-        p = subprocess.run(["strace", "-f", "-e", "trace=openat,unlink,unlinkat", "-o", trace,
-                            ZUB, "--output-format=json", "--name=j", "--ioengine=psync",
-                            "--rw=write", "--bs=4k", "--size=64k", "--loops=3",
-                            "--unlink_each_loop=1", "--filename=" + data],
-                           capture_output=True, text=True, timeout=60)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(jobs_by_name(p.stdout)["j"]["write"]["io_bytes"], 3 * 65536)
-        calls = []
-        with open(trace) as f:
-            for line in f:
+        rc, out, err, tasks = traced(["--output-format=json", "--name=j", "--ioengine=psync",
+                                      "--rw=write", "--bs=4k", "--size=64k", "--loops=3",
+                                      "--unlink_each_loop=1", "--filename=" + data],
+                                     calls=["openat", "unlink", "unlinkat"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(jobs_by_name(out)["j"]["write"]["io_bytes"], 3 * 65536)
+        calls = {}
+        for tid, lines in tasks.items():
+            for line in lines:
                 m = re.search(r"(openat|unlink|unlinkat)\(.*\"%s\".*\)\s+= (\d+)"
                               % re.escape(data), line)
                 if m:
-                    calls.append(m.group(1).replace("unlinkat", "unlink"))
-        # Layout, then the job's own opens: one per loop, a removal before each later one.
-        self.assertEqual(calls[-5:], ["openat", "unlink", "openat", "unlink", "openat"], calls)
-        self.assertEqual(calls.count("unlink"), 2, calls)
+                    calls.setdefault(tid, []).append(m.group(1).replace("unlinkat", "unlink"))
+        # The job's own opens: one per loop, a removal before each later one (the layout
+        # opens it in the runner before).
+        job = [c for c in calls.values() if "unlink" in c]
+        self.assertEqual(len(job), 1, calls)
+        self.assertEqual(job[0][-5:], ["openat", "unlink", "openat", "unlink", "openat"], calls)
+        self.assertEqual(job[0].count("unlink"), 2, calls)
         self.assertEqual(os.path.getsize(data), 65536)
 
 
@@ -605,21 +666,51 @@ class ExecCommandTest(TempDirTest):
                 os.unlink(link)
 
 
+class TriggerTest(TempDirTest):
+    def test_trigger_stops_the_jobs_and_runs_the_command(self):
+        # a file that appears while the jobs run, or a time-out; either fires once
+        ran = os.path.join(self.dir, "ran")
+        trig = os.path.join(self.dir, "trig")
+        marker = os.path.join(self.dir, "a.prerun.txt")
+        for how in ("file", "timeout"):
+            with self.subTest(how):
+                for p in (ran, trig, marker):
+                    if os.path.exists(p):
+                        os.unlink(p)
+                arm = (["--trigger-file=" + trig] if how == "file" else
+                       ["--trigger-timeout=1"])
+                p = start(*arm, "--trigger=echo fired >> " + ran, "--name=a", *QUICK, *LONG,
+                          "--exec_prerun=true", "--name=b", *QUICK, *LONG, cwd=self.dir)
+                self.addCleanup(lambda: p.poll() is None and p.kill())
+                wait_for(lambda: os.path.exists(marker), what="job a", proc=p)
+                if how == "file":
+                    open(trig, "w").close()
+                rc, out, err = finish(p, timeout=30)
+                self.assertEqual(rc, 0, out + err)
+                self.assertFalse(os.path.exists(trig))
+                with open(ran) as f:
+                    self.assertEqual(f.read(), "fired\n")
+                # both jobs stopped long before their 20 s and were reported
+                self.assertEqual(out.count("(groupid=0, jobs=1): err= 0:"), 2, out)
+                runs = [int(r) for r in re.findall(r"run=\d+-(\d+)msec", out)]
+                self.assertTrue(runs and max(runs) < 15000, out)
+
+
 class CredentialTest(TempDirTest):
     def test_refused_switch_fails_the_job(self):
         # Unprivileged, no switch to root is allowed.
-        as_user = {}
+        as_user, zub = {}, ZUB
         if os.geteuid() == 0:
             os.chmod(self.dir, 0o755)
             as_user = dict(user=65534, group=65534, extra_groups=[])
+            zub = zub_for_others(self.dir)
         for opt, func in (("--uid=0", "setuid"), ("--gid=0", "setgid")):
             with self.subTest(opt):
-                p = subprocess.run([ZUB, "--output-format=json", "--name=j", *QUICK, opt],
-                                   cwd=self.dir, capture_output=True, text=True,
-                                   timeout=60, **as_user)
-                self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
-                self.assertRegex(p.stdout + p.stderr, r"zub: pid=\d+, err=1/.*func=%s, " % func)
-                job = jobs_by_name(p.stdout)["j"]
+                rc, out, err = run_cmd([zub, "--output-format=json", "--name=j", *QUICK, opt],
+                                       cwd=self.dir, **as_user)
+                self.assertEqual(rc, 1, out + err)
+                self.assertRegex(out + err, r"zub: pid=\d+, err=1/.*func=%s, " % func)
+                job = jobs_by_name(out)["j"]
                 self.assertEqual(job["error"], 1)
                 self.assertEqual(job["read"]["io_bytes"], 0)
 

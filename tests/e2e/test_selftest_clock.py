@@ -1,29 +1,27 @@
 """zub --cpuclock-test: per-CPU cycle counter consistency."""
 import os
 import re
-import subprocess
 import unittest
 
-ZUB = os.environ.get("ZUB_BIN", "zub")
+from zubtest import ZUB, run_cmd
 
 
 def run_clocktest(cpus=None):
     def pin():
         if cpus is not None:
             os.sched_setaffinity(0, cpus)
-    return subprocess.run([ZUB, "--cpuclock-test"], capture_output=True, text=True,
-                          timeout=120, preexec_fn=pin)
+    return run_cmd([ZUB, "--cpuclock-test"], timeout=120, preexec_fn=pin)
 
 
 class CpuClockTest(unittest.TestCase):
     def check(self, cpus):
-        p = run_clocktest(cpus)
+        rc, out, err = run_clocktest(cpus)
         allowed = cpus if cpus is not None else os.sched_getaffinity(0)
         tested = sorted(c for c in allowed if c < os.cpu_count())
-        lines = p.stdout.splitlines()
+        lines = out.splitlines()
 
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertEqual(p.stderr, "")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(err, "")
         self.assertRegex(lines[0], r"^cs: reliable_tsc: (yes|no)$")
         self.assertTrue(any("trimmed mean=" in l for l in lines), "calibration trace missing")
         self.assertIn("cs: Testing %d CPUs" % len(tested), lines)

@@ -1,9 +1,7 @@
-import os
 import re
-import subprocess
 import unittest
 
-ZUB = os.environ.get("ZUB_BIN", "zub")
+from zubtest import run as zub_run
 
 HASHES = ["md5", "crc64", "crc32", "crc32c", "crc16", "crc7", "sha1", "sha256",
           "sha512", "xxhash", "murmur3", "jhash", "fnv", "sha3-224", "sha3-256",
@@ -13,8 +11,7 @@ SIZES = [8, 16, 96, 128, 256, 512, 2048, 8192, 131072, 262144, 524288]
 
 
 def run(*args):
-    p = subprocess.run([ZUB, *args], capture_output=True, text=True, timeout=500)
-    return p.returncode, p.stdout, p.stderr
+    return zub_run(*args, timeout=500)
 
 
 def rate_line(name):

@@ -8,7 +8,7 @@ import unittest
 import verify_table
 from test_blockdev import LoopTest
 from verify_table import check_medium, flip, parse_header
-from zubtest import TempDirTest, run
+from zubtest import TempDirTest, finish, run, start, wait_for
 
 
 class SyncEngineMethodsTest(verify_table.VerifyMethods, TempDirTest):
@@ -296,19 +296,15 @@ class StateFileTest(TempDirTest):
         job = ["--name=c", "--filename=" + path, "--bs=4k", "--size=64m", "--rw=write",
                "--verify=crc32c", "--thread=1", "--ioengine=psync"]
         # the trigger saves the state, then the whole run dies at once
-        p = __import__("subprocess").Popen(
-            [os.environ.get("ZUB_BIN", "zub"), *job, "--rate=8m", "--trigger-file=" + trigger,
-             "--trigger=kill -9 $PPID"], cwd=self.dir,
-            stdout=__import__("subprocess").PIPE, stderr=__import__("subprocess").PIPE)
-        deadline = __import__("time").monotonic() + 30
-        while not os.path.exists(path) or os.path.getsize(path) < 64 << 20 or \
-                read_block(path, 256 * 1024, 48) == b"\0" * 48:
-            self.assertIsNone(p.poll(), "the writer ended early")
-            self.assertLess(__import__("time").monotonic(), deadline)
-            __import__("time").sleep(0.05)
+        p = start(*job, "--rate=8m", "--trigger-file=" + trigger,
+                  "--trigger=kill -9 $PPID", cwd=self.dir)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        wait_for(lambda: os.path.exists(path) and os.path.getsize(path) >= 64 << 20 and
+                 read_block(path, 256 * 1024, 48) != b"\0" * 48,
+                 what="the writer past 256 KiB", proc=p)
         open(trigger, "w").close()
-        out, err = p.communicate(timeout=60)
-        self.assertEqual(p.returncode, -signal.SIGKILL, err)
+        rc, out, err = finish(p)
+        self.assertEqual(rc, -signal.SIGKILL, err)
         st = parse_state(os.path.join(self.dir, "local-c-0-verify.state"))
         self.assertGreater(st["numberio"], 64)
         self.assertLess(st["numberio"], 16384)

@@ -72,12 +72,12 @@ public:
 	{
 		if (td->io_ops)
 			close_ioengine(td);
+		remove_files();
 		for (unsigned int i = 0; i < td->files_index; i++) {
 			struct zub_file *f = td->files[i];
 
 			if (f->fd >= 0)
 				close(f->fd);
-			unlink(f->file_name);
 			zub_file_free(f);
 		}
 		free(td->files);
@@ -85,6 +85,16 @@ public:
 		zub_options_free(td);
 		zub_dump_options_free(td);
 		free(td);
+	}
+
+	/*
+	 * Removes the job's files and directory; a death test's child calls it
+	 * before it dies, since no destructor runs there.
+	 */
+	void remove_files()
+	{
+		for (unsigned int i = 0; i < td->files_index; i++)
+			unlink(td->files[i]->file_name);
 		rmdir(dir.c_str());
 	}
 

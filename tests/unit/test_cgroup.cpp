@@ -18,6 +18,7 @@ namespace {
 class Cgroup : public testing::Test {
 protected:
 	static void SetUpTestSuite() { ASSERT_EQ(sinit(), 0); }
+	static void TearDownTestSuite() { scleanup(); }
 
 	void SetUp() override
 	{

@@ -470,6 +470,12 @@ TEST_F(DispatchDeathTest, QueueAssertions)
 		Unit u(job->td->files[0], c.ddir, 0, 512);
 
 		u.io_u.flags = c.flags;
-		EXPECT_DEATH(td_io_queue(job->td, &u.io_u), c.message) << c.rw;
+		EXPECT_DEATH(
+			{
+				job->remove_files();
+				td_io_queue(job->td, &u.io_u);
+			},
+			c.message)
+			<< c.rw;
 	}
 }

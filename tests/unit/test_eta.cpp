@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -251,19 +252,28 @@ TEST_F(Eta, RatesOverTheDisplayInterval)
 	started(td, 5);
 	/* Totals of zero count from genesis; start from some I/O done. */
 	td->io_bytes[DDIR_READ] = 4096;
+	const auto before = std::chrono::steady_clock::now();
 	free(get_jobs_eta(true, &size));
+	const auto after = std::chrono::steady_clock::now();
 	td->io_bytes[DDIR_READ] += 10 * MiB;
 	td->io_blocks[DDIR_READ] += 2560;
 	td->io_bytes[DDIR_WRITE] += MiB;
 	td->io_blocks[DDIR_WRITE] += 256;
 	usleep(200000);
+	const auto before2 = std::chrono::steady_clock::now();
 	struct jobs_eta *je = get_jobs_eta(true, &size);
+	const auto after2 = std::chrono::steady_clock::now();
 	ASSERT_NE(je, nullptr);
-	/* 10 MiB in 0.2 s or a little more */
-	EXPECT_LE(je->rate[DDIR_READ], 51200u);
-	EXPECT_GE(je->rate[DDIR_READ], 30000u);
-	EXPECT_LE(je->iops[DDIR_READ], 12800u);
-	EXPECT_GE(je->iops[DDIR_READ], 7500u);
+	/*
+	 * 10 MiB over the interval between the two snapshots, which this clock brackets;
+	 * the job's clock counts whole milliseconds and may run a few percent apart
+	 */
+	const double least = std::chrono::duration<double>(before2 - after).count() * 0.95 - 0.001;
+	const double most = std::chrono::duration<double>(after2 - before).count() * 1.05 + 0.001;
+	EXPECT_LE(je->rate[DDIR_READ], 10240 / least + 1);
+	EXPECT_GE(je->rate[DDIR_READ], 10240 / most - 1);
+	EXPECT_LE(je->iops[DDIR_READ], 2560 / least + 1);
+	EXPECT_GE(je->iops[DDIR_READ], 2560 / most - 1);
 	EXPECT_NEAR((double)je->rate[DDIR_WRITE] * 10, (double)je->rate[DDIR_READ],
 		    je->rate[DDIR_READ] / 20.0);
 	free(je);

@@ -16,6 +16,7 @@ namespace {
 class FileHash : public testing::Test {
 protected:
 	static void SetUpTestSuite() { ASSERT_EQ(sinit(), 0); }
+	static void TearDownTestSuite() { scleanup(); }
 	void SetUp() override { file_hash_init(); }
 	void TearDown() override
 	{

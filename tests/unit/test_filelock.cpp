@@ -10,6 +10,7 @@
 #include "crc/jhash.h"
 #include "filelock.h"
 #include "smalloc.h"
+#include "test_util.h"
 
 class Filelock : public ::testing::Test {
 protected:
@@ -62,11 +63,6 @@ static uint32_t references(struct zub_filelock *ff)
 	return __atomic_load_n(&ff->references, __ATOMIC_ACQUIRE);
 }
 
-static void sleep_ms(unsigned int ms)
-{
-	usleep(ms * 1000);
-}
-
 TEST_F(Filelock, SecondProcessWaitsForTheHolder)
 {
 	const char *name = "/data/shared.file";
@@ -87,10 +83,8 @@ TEST_F(Filelock, SecondProcessWaitsForTheHolder)
 
 	struct zub_filelock *ff = entry(name);
 	ASSERT_TRUE(ff);
-	for (int i = 0; i < 2000 && references(ff) != 2; i++)
-		sleep_ms(1);
-	EXPECT_EQ(references(ff), 2U);
-	sleep_ms(50);
+	EXPECT_TRUE(wait_until([&] { return references(ff) == 2; }));
+	EXPECT_TRUE(wait_until([&] { return blocked_on_lock(pid, pid); }));
 	EXPECT_EQ(__atomic_load_n(done, __ATOMIC_ACQUIRE), 0);
 
 	/* The waiter's reference keeps the entry in use after the holder let go. */
@@ -180,7 +174,11 @@ TEST_F(Filelock, FullPoolMakesTryBusyAndLockWait)
 		zub_unlock_file("one more");
 		_exit(0);
 	}
-	sleep_ms(50);
+	/* it waits for a free entry by polling */
+	EXPECT_TRUE(wait_until([&] {
+		const long nr = blocked_in(pid, pid);
+		return nr == SYS_nanosleep || nr == SYS_clock_nanosleep;
+	}));
 	EXPECT_EQ(__atomic_load_n(done, __ATOMIC_ACQUIRE), 0);
 	zub_unlock_file(names[0].c_str());
 	int status;

@@ -35,6 +35,7 @@ namespace {
 class Files : public testing::Test {
 protected:
 	static void SetUpTestSuite() { ASSERT_EQ(sinit(), 0); }
+	static void TearDownTestSuite() { scleanup(); }
 
 	struct thread_data *new_job()
 	{
@@ -294,12 +295,20 @@ protected:
 	static void SetUpTestSuite()
 	{
 		static struct option l_opts[ZUB_NR_OPTIONS];
+		static bool options_made;
 
 		ASSERT_EQ(sinit(), 0);
-		zub_options_dup_and_init(l_opts);
+		/* the option table is made once a process, as in the program */
+		if (!options_made)
+			zub_options_dup_and_init(l_opts);
+		options_made = true;
 		file_hash_init();
 	}
-	static void TearDownTestSuite() { file_hash_exit(); }
+	static void TearDownTestSuite()
+	{
+		file_hash_exit();
+		scleanup();
+	}
 
 	void SetUp() override
 	{
@@ -687,12 +696,15 @@ static bool waits_for(std::function<void()> take, std::function<void()> drop,
 		      std::function<void()> release)
 {
 	std::atomic<bool> got{ false };
+	std::atomic<pid_t> tid{ 0 };
 	std::thread t([&] {
+		tid = (pid_t) syscall(SYS_gettid);
 		take();
 		got = true;
 		drop();
 	});
-	usleep(50000);
+	/* the lock is taken, or the thread is seen waiting for it */
+	EXPECT_TRUE(wait_until([&] { return got || (tid && blocked_on_lock(getpid(), tid)); }));
 	bool waited = !got;
 	release();
 	t.join();

@@ -14,6 +14,7 @@ namespace {
 class Flow : public ::testing::Test {
 protected:
 	static void SetUpTestSuite() { ASSERT_EQ(sinit(), 0); }
+	static void TearDownTestSuite() { scleanup(); }
 
 	void SetUp() override { flow_init(); }
 

@@ -212,6 +212,14 @@ TEST(Gtod, SetCpuIgnoresCpusBeyondTheMask)
 	EXPECT_TRUE(CPU_ISSET(3, &zub_gtod_cpumask));
 }
 
+/* The stamp goes with the pools, so the next test (or repetition) starts afresh. */
+static void release_stamp(void)
+{
+	sfree(zub_ts);
+	zub_ts = nullptr;
+	scleanup();
+}
+
 TEST(Gtod, StampIsPresentAtStartAndAdvancesInEveryProcess)
 {
 	struct timespec before, a;
@@ -258,6 +266,7 @@ TEST(Gtod, StampIsPresentAtStartAndAdvancesInEveryProcess)
 	sleep_msec(2);
 	zub_gettime(&b, nullptr);
 	EXPECT_GE(ntime_since(&a, &b), 2000000u);
+	release_stamp();
 }
 
 TEST(Gtod, UnpinnableThreadLeavesTimeToTheSource)
@@ -281,4 +290,5 @@ TEST(Gtod, UnpinnableThreadLeavesTimeToTheSource)
 	sleep_msec(2);
 	zub_gettime(&b, nullptr);
 	EXPECT_GE(ntime_since(&a, &b), 2000000u);
+	release_stamp();
 }

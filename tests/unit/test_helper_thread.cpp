@@ -30,4 +30,5 @@ TEST(HelperThread, StartsAndStopsAtOnce)
 	helper_do_stat();
 	helper_reset();
 	zub_sem_remove(startup);
+	scleanup();
 }

@@ -21,6 +21,7 @@ protected:
 
 	/* as in the program, the shared pools exist before the first job segment */
 	static void SetUpTestSuite() { ASSERT_EQ(sinit(), 0); }
+	static void TearDownTestSuite() { scleanup(); }
 
 	void SetUp() override
 	{
@@ -220,7 +221,6 @@ TEST_F(JobSegments, FreeThreadsShmResets)
 TEST_F(JobSegments, SecondJobFileStartsFromBuiltinDefaults)
 {
 	zub_register_builtin_engines();
-	ASSERT_EQ(sinit(), 0);
 
 	char one[] = "/tmp/zub-test-init-XXXXXX";
 	char two[] = "/tmp/zub-test-init-XXXXXX";
@@ -233,6 +233,11 @@ TEST_F(JobSegments, SecondJobFileStartsFromBuiltinDefaults)
 	ASSERT_EQ(write(fd2, t2, sizeof(t2) - 1), (ssize_t) sizeof(t2) - 1);
 	close(fd1);
 	close(fd2);
+
+	/* the process-wide set-up runs once; the fixture wiped the defaults it made */
+	ASSERT_EQ(zub_init_options(), 0);
+	f_err = capture;
+	zub_fill_default_options(&def_thread);
 
 	char prog[] = "zub";
 	char *argv[] = { prog, one, two, nullptr };
@@ -250,6 +255,7 @@ TEST_F(JobSegments, SecondJobFileStartsFromBuiltinDefaults)
 	EXPECT_EQ(a->o.stonewall, 0u);
 	EXPECT_EQ(b->o.stonewall, 0u);
 	EXPECT_EQ(c->o.stonewall, 1u);
+	zub_unregister_builtin_engines();
 }
 
 } // namespace

@@ -82,6 +82,7 @@ TEST(IoUQueue, StackPopsLastPushedAndClearsSlots)
 		EXPECT_TRUE(io_u_qempty(&q));
 		io_u_qexit(&q, shared);
 	}
+	scleanup();
 }
 
 using IoUQueueDeathTest = ::testing::Test;

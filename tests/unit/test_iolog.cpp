@@ -57,18 +57,28 @@ TEST(WindowedSampling, DueTimesAndSkippedDirections)
 	uint64_t bytes[ZUB_STAT_DDIRS] = {}, last[ZUB_STAT_DDIRS] = {};
 	struct timespec base = {}, parent, t;
 
+	/* windows of 500 ms from the job's start; the last sample taken at `from` */
 	base.tv_sec = 100;
-	struct { unsigned long spent; unsigned long want; bool sampled; } cases[] = {
-		{ 498, 2, false },	/* too early: nothing taken */
-		{ 499, 500, true },	/* one millisecond early is accepted */
-		{ 700, 299, true },	/* overran: 2 x 500 - 1 - 700 */
-		{ 1200, 500, true },	/* overran by more than a window */
+	td->epoch = base;
+	struct { unsigned long from, at; unsigned long want; bool sampled; } cases[] = {
+		{ 0, 498, 2, false },	/* too early: nothing taken */
+		/* one millisecond early is accepted; the next may close 1 ms early too */
+		{ 0, 499, 500, true },
+		{ 0, 700, 300, true },	/* overran: the next window still ends at 1000 */
+		{ 0, 1200, 300, true },	/* overran by more than a window: ends at 1500 */
+		/* the last window closed late, at 530: the next one still ends at 1000 */
+		{ 530, 998, 2, false },
+		{ 530, 999, 500, true },
+		/* it closed 1 ms early, at 499: the window after it is not due at once */
+		{ 499, 500, 500, false },
 	};
 	for (auto &c : cases) {
-		SCOPED_TRACE(c.spent);
+		const unsigned long spent = c.at - c.from;
+
+		SCOPED_TRACE(c.at);
 		memset(stat, 0, sizeof(stat));
-		parent = base;
-		t = after(base, c.spent);
+		parent = after(base, c.from);
+		t = after(base, c.at);
 		bytes[0] = last[0] + 1024 * 1000;
 		uint64_t before = last[0];
 		EXPECT_EQ(__add_samples(td, &parent, &t, 500, bytes, last, stat, nullptr, true),
@@ -78,7 +88,7 @@ TEST(WindowedSampling, DueTimesAndSkippedDirections)
 		EXPECT_EQ(stat[1].samples, 0U);
 		if (c.sampled) {
 			EXPECT_EQ(last[0], bytes[0]);
-			EXPECT_EQ(stat[0].max_val, 1024 * 1000 * 1000 / c.spent >> 10);
+			EXPECT_EQ(stat[0].max_val, 1024 * 1000 * 1000 / spent >> 10);
 			EXPECT_EQ(parent.tv_sec, t.tv_sec);
 		} else {
 			EXPECT_EQ(last[0], before);

@@ -28,12 +28,17 @@ protected:
 	static void SetUpTestSuite()
 	{
 		static struct option l_opts[ZUB_NR_OPTIONS];
+		static bool options_made;
 
 		ASSERT_EQ(sinit(), 0);
-		zub_options_dup_and_init(l_opts);
+		/* the option table is made once a process, as in the program */
+		if (!options_made)
+			zub_options_dup_and_init(l_opts);
+		options_made = true;
 		page_size = (unsigned long) sysconf(_SC_PAGESIZE);
 		page_mask = page_size - 1;
 	}
+	static void TearDownTestSuite() { scleanup(); }
 
 	void SetUp() override
 	{

@@ -988,6 +988,7 @@ TEST(StringCbs, SurviveAnyText)
 		Job n;
 		run(cb, n.td, nullptr);
 	}
+	scleanup();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sys/time.h>
 #include "gettime.h"
 #include "zub.h"
@@ -136,34 +137,97 @@ TEST_F(Sleep, GranularityIsMeasured)
 	zub_time_init();
 	EXPECT_GE(ns_granularity, 1u);
 	EXPECT_LT(ns_granularity, 20000u);
+
+	/* a try that waited 40 ms for the processor is not the timer's granularity */
+	uint64_t tries[] = { 60, 55, 40000, 58, 57, 61, 59, 56, 62, 35000 };
+	EXPECT_EQ(sleep_granularity(tries, 10), 60u);
+	EXPECT_EQ(sleep_granularity(tries, 0), 0u);
 }
 
-/* Returned time must match an outside measurement and the request. */
+static uint64_t thread_cpu_usec(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return (uint64_t) ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+/*
+ * A few tries of one request. On a loaded machine any one try may wake late or
+ * lose the processor, so each bound holds for the best of the tries: how late
+ * the closest one was, how much (or how little) processor time one used.
+ */
+struct sleep_tries {
+	uint64_t least_late;	/* smallest time past the request, µs */
+	uint64_t least_gap;	/* smallest outside measurement minus the answer */
+	double least_cpu;	/* smallest share of wall time spent on the processor */
+	double most_cpu;	/* largest such share */
+};
+
+static sleep_tries try_sleep(struct thread_data *td, unsigned long usec, int tries)
+{
+	sleep_tries r = { UINT64_MAX, UINT64_MAX, 1.0, 0.0 };
+
+	for (int i = 0; i < tries; i++) {
+		uint64_t cpu0 = thread_cpu_usec(), t0 = mono_usec();
+		uint64_t got = usec_sleep(td, usec);
+		uint64_t wall = mono_usec() - t0, cpu = thread_cpu_usec() - cpu0;
+
+		/* the answer is real time passed, never more than measured outside */
+		EXPECT_LE(got, wall + 1);
+		if (!td || !td->terminate) {
+			EXPECT_GE(got, usec);
+		}
+		r.least_late = std::min(r.least_late, got > usec ? got - usec : 0);
+		r.least_gap = std::min(r.least_gap, wall - std::min(wall, got));
+		const double share = wall ? (double) cpu / (double) wall : 1.0;
+		r.least_cpu = std::min(r.least_cpu, share);
+		r.most_cpu = std::max(r.most_cpu, share);
+	}
+	return r;
+}
+
+/*
+ * A request sleeps for all but the timer's granularity and spins the rest.
+ * A spinning thread is on the processor for much of the wall time (a tenth
+ * even beside ten times as many busy threads as processors); a sleeping one
+ * for a thousandth of it.
+ */
 TEST_F(Sleep, SleepsAndSpinsAboutTheRequest)
 {
+	enum { SLEEPS, SPINS, BOTH };
 	struct {
 		uint64_t granularity;
 		unsigned long usec;
-		uint64_t slack;
+		int kind, tries;
 	} cases[] = {
-		/* upper bounds leave room for a loaded machine's late wake-ups */
-		{ 60, 20000, 100000 },
-		{ 10000, 30000, 100000 },	/* sleeps 20 ms, spins the rest */
-		{ 100, 50, 50000 },		/* below the granularity: spin only */
-		{ 100, 1000500, 200000 },	/* more than a second: split sleep */
+		{ 60, 20000, SLEEPS, 8 },
+		{ 100000, 30000, SPINS, 8 },	/* below the granularity: spin only */
+		{ 10000, 30000, BOTH, 8 },	/* sleeps 20 ms, spins the rest */
+		{ 100, 1000500, SLEEPS, 2 },	/* more than a second: split sleep */
 	};
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.usec);
 		ns_granularity = c.granularity;
-		uint64_t t0 = mono_usec();
-		uint64_t got = usec_sleep(nullptr, c.usec);
-		uint64_t outside = mono_usec() - t0;
+		sleep_tries r = try_sleep(nullptr, c.usec, c.tries);
 
-		EXPECT_GE(got, c.usec);
-		EXPECT_LT(got, c.usec + c.slack);
-		EXPECT_LE(got, outside + 1);
-		EXPECT_LT(outside, got + 50000);
+		/* the best try is not late by a whole request, nor measured far off */
+		EXPECT_LT(r.least_late, c.usec);
+		EXPECT_LT(r.least_gap, 20000u);
+		switch (c.kind) {
+		case SLEEPS:
+			EXPECT_LT(r.least_cpu, 0.03);
+			break;
+		case SPINS:
+			EXPECT_GT(r.most_cpu, 0.08);
+			break;
+		default:
+			/* a third of the time spun: some processor time, not all of it */
+			EXPECT_GT(r.most_cpu, 0.02);
+			EXPECT_LT(r.least_cpu, 0.6);
+			break;
+		}
 	}
 }
 
@@ -171,12 +235,15 @@ TEST_F(Sleep, TerminatedJobStopsAfterOnePiece)
 {
 	thread_data td = {};
 
-	/* the first piece is 40 ms; the whole request would be 60 */
+	/*
+	 * The first piece sleeps 40 ms of a 60 ms request; the rest, below the
+	 * granularity, would be spun: a terminated job spins none of it.
+	 */
 	ns_granularity = 20000;
 	td.terminate = 1;
-	uint64_t got = usec_sleep(&td, 60000);
-	EXPECT_GE(got, 40000u);
-	EXPECT_LT(got, 55000u);
+	sleep_tries r = try_sleep(&td, 60000, 3);
+	EXPECT_LT(r.least_cpu, 0.03);
+	EXPECT_LT(r.least_gap, 20000u);
 
 	EXPECT_GE(usec_spin(300), 300u);
 }

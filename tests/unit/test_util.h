@@ -2,9 +2,56 @@
 #define ZUB_TEST_UTIL_H
 
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <string>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include "log.h"
+
+/*
+ * Polls cond until it holds; false when ms pass first. Tests wait for a
+ * condition they can see, never for a guessed time.
+ */
+static inline bool wait_until(const std::function<bool()> &cond, unsigned int ms = 20000)
+{
+	struct timespec start, now, pause = { 0, 200000 };
+
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	while (!cond()) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >
+		    (long) ms)
+			return false;
+		nanosleep(&pause, nullptr);
+	}
+	return true;
+}
+
+/*
+ * The system call that thread tid of process pid (a child process: its own
+ * pid twice) sleeps in, or -1 while it runs: how a test sees a task blocked.
+ */
+static inline long blocked_in(pid_t pid, pid_t tid)
+{
+	char path[64];
+	long nr = -1;
+
+	snprintf(path, sizeof(path), "/proc/%d/task/%d/syscall", (int) pid, (int) tid);
+	FILE *f = fopen(path, "r");
+	if (!f)
+		return -1;
+	if (fscanf(f, "%ld", &nr) != 1)
+		nr = -1;
+	fclose(f);
+	return nr;
+}
+
+/* Blocked on a lock or a semaphore: the kernel's lock wait. */
+static inline bool blocked_on_lock(pid_t pid, pid_t tid)
+{
+	return blocked_in(pid, tid) == SYS_futex;
+}
 
 /* Everything written to a capture stream so far. */
 static inline std::string stream_contents(FILE *f)

@@ -133,6 +133,7 @@ const struct workqueue_ops test_ops = {
 class WorkQueue : public ::testing::Test {
 protected:
 	static void SetUpTestSuite() { ASSERT_EQ(sinit(), 0); }
+	static void TearDownTestSuite() { scleanup(); }
 	void SetUp() override
 	{
 		plog = &log_;

@@ -8,6 +8,7 @@
 #include "pshared.h"
 #include "rwlock.h"
 #include "smalloc.h"
+#include "test_util.h"
 #include "zub_sem.h"
 
 static uint64_t now_ms()
@@ -107,16 +108,17 @@ TEST(ZubSem, UpInChildWakesTimedDownInParent)
 	pid_t pid = fork();
 	ASSERT_GE(pid, 0);
 	if (!pid) {
-		usleep(100 * 1000);
+		/* the parent sleeps on the semaphore before it is raised */
+		if (!wait_for_waiters(sem, 1, 20000))
+			_exit(1);
 		zub_sem_up(sem);
 		_exit(0);
 	}
 	uint64_t start = now_ms();
 	/* Over 4294 ms the timeout in ns no longer fits 32 bits. */
-	EXPECT_EQ(zub_sem_down_timeout(sem, 5000), 0);
-	uint64_t took = now_ms() - start;
-	EXPECT_GE(took, 90U);
-	EXPECT_LT(took, 2000U);
+	EXPECT_EQ(zub_sem_down_timeout(sem, 60000), 0);
+	/* woken by the raise, not by the end of the wait */
+	EXPECT_LT(now_ms() - start, 50000U);
 	EXPECT_EQ(sem->value, 0);
 	EXPECT_EQ(sem->waiters, 0);
 	EXPECT_EQ(wait_child(pid, 2000), 0);
@@ -236,7 +238,11 @@ TEST(ZubRwlock, WriterExcludesReaderInOtherProcess)
 			zub_rwlock_unlock(lock);
 			_exit(0);
 		}
-		usleep(100 * 1000);
+		/* the reader is seen waiting for the writer, or it has read */
+		if (c.child_waits)
+			EXPECT_TRUE(wait_until([&] { return blocked_on_lock(pid, pid); }));
+		else
+			EXPECT_TRUE(wait_until([&] { return __atomic_load_n(done, __ATOMIC_ACQUIRE); }));
 		EXPECT_EQ(__atomic_load_n(done, __ATOMIC_ACQUIRE), c.child_waits ? 0 : 1);
 		zub_rwlock_unlock(lock);
 		EXPECT_EQ(wait_child(pid, 2000), 0);

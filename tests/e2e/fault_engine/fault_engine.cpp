@@ -13,6 +13,14 @@
  *   ZUB_FAULT_BUSY      how many tries of a chosen unit "busy" refuses (default 1)
  *   ZUB_FAULT_DELAY_US  a delay added to every read and write ...
  *   ZUB_FAULT_DELAY_AFTER_MS  ... from this long after the engine started on
+ *   ZUB_FAULT_SYNC_DELAY_US  a delay added to every sync type unit
+ *   ZUB_FAULT_REAP      queued build: at most this many units (or the least the
+ *                       caller asks for) come back from one reap
+ *
+ * Built a second time with ZUB_FAULT_QUEUED, it is an asynchronous engine:
+ * queue moves the data but only records the unit, with its error or short
+ * count, and the unit completes when the core reaps it; a reap hands back the
+ * oldest units first.
  *
  * "none" transfers nothing, "half" moves the first half of the unit and
  * reports the rest as residue, "eof" cuts the file at the unit's middle so
@@ -49,13 +57,33 @@ struct fault_data {
 	unsigned long long delay_us;
 	struct timespec delay_from;
 
+	unsigned long long sync_delay_us;
+	/*
+	 * Queued build: units queued and not reaped, with the error each is to
+	 * complete with, and those of the last reap.
+	 */
+	struct flight {
+		struct io_u *io_u;
+		unsigned int error;
+	} *flight;
+	unsigned int nr_flight;
+	struct io_u **reaped;
+	unsigned long long reap_limit;
+
 	unsigned long long counted;
-	/* the unit that must come back: its rest, or its retry after busy */
-	const struct io_u *pending;
-	unsigned long long pending_offset;
-	unsigned long long pending_len;
+	/*
+	 * Units that must come back: the rest of a cut one, or a retry after
+	 * busy. A synchronous engine gets each back at once; a queued one when
+	 * its completion is reaped, so several may be waiting.
+	 */
+	struct back {
+		const struct io_u *io_u;
+		unsigned long long offset;
+		unsigned long long len;
+		bool chosen;
+	} *back;
+	unsigned int nr_back;
 	unsigned long long busy_left;
-	bool pending_chosen;
 };
 
 static unsigned long long env_num(const char *name, unsigned long long def)
@@ -110,6 +138,24 @@ static int fault_init(struct thread_data *td)
 	fd->err = env_errno();
 	fd->busy_tries = env_num("ZUB_FAULT_BUSY", 1);
 	fd->delay_us = env_num("ZUB_FAULT_DELAY_US", 0);
+	fd->sync_delay_us = env_num("ZUB_FAULT_SYNC_DELAY_US", 0);
+	fd->reap_limit = env_num("ZUB_FAULT_REAP", 0);
+	fd->back = (struct fault_data::back *) calloc(td->o.iodepth + 1, sizeof(*fd->back));
+	if (!fd->back) {
+		free(fd);
+		return 1;
+	}
+#ifdef ZUB_FAULT_QUEUED
+	fd->flight = (struct fault_data::flight *) calloc(td->o.iodepth + 1, sizeof(*fd->flight));
+	fd->reaped = (struct io_u **) calloc(td->o.iodepth + 1, sizeof(*fd->reaped));
+	if (!fd->flight || !fd->reaped) {
+		free(fd->flight);
+		free(fd->reaped);
+		free(fd->back);
+		free(fd);
+		return 1;
+	}
+#endif
 	after_ms = env_num("ZUB_FAULT_DELAY_AFTER_MS", 0);
 	clock_gettime(CLOCK_MONOTONIC, &fd->delay_from);
 	fd->delay_from.tv_sec += (time_t) (after_ms / 1000);
@@ -124,14 +170,20 @@ static int fault_init(struct thread_data *td)
 
 static void fault_cleanup(struct thread_data *td)
 {
-	free(td->io_ops_data);
+	struct fault_data *fd = (struct fault_data *) td->io_ops_data;
+
+	if (fd) {
+		free(fd->flight);
+		free(fd->reaped);
+		free(fd->back);
+	}
+	free(fd);
 	td->io_ops_data = nullptr;
 }
 
-static void delay(const struct fault_data *fd)
+static void delay(const struct fault_data *fd, unsigned long long us)
 {
-	struct timespec ts = { (time_t) (fd->delay_us / 1000000),
-			       (long) (fd->delay_us % 1000000) * 1000 };
+	struct timespec ts = { (time_t) (us / 1000000), (long) (us % 1000000) * 1000 };
 	struct timespec now;
 
 	clock_gettime(CLOCK_MONOTONIC, &now);
@@ -154,10 +206,29 @@ static ssize_t transfer(struct io_u *io_u, unsigned long long len)
 static void expect_back(struct fault_data *fd, const struct io_u *io_u,
 			unsigned long long offset, unsigned long long len, bool chosen)
 {
-	fd->pending = io_u;
-	fd->pending_offset = offset;
-	fd->pending_len = len;
-	fd->pending_chosen = chosen;
+	fd->back[fd->nr_back++] = { io_u, offset, len, chosen };
+}
+
+/* Whether the unit is one that was to come back, and whether it was chosen then. */
+static bool came_back(struct fault_data *fd, const struct io_u *io_u, bool *chosen)
+{
+	bool again = false;
+
+	for (unsigned int i = 0; i < fd->nr_back;) {
+		const struct fault_data::back &b = fd->back[i];
+
+		if (b.io_u != io_u) {
+			i++;
+			continue;
+		}
+		if (b.offset == io_u->offset && b.len == io_u->xfer_buflen) {
+			again = true;
+			*chosen = b.chosen;
+		}
+		/* the unit is here: whatever it was to bring back is settled */
+		fd->back[i] = fd->back[--fd->nr_back];
+	}
+	return again;
 }
 
 /* The unit comes back unchanged, and is refused again while tries are left. */
@@ -171,12 +242,17 @@ static enum zub_q_status refuse(struct fault_data *fd, const struct io_u *io_u)
 static enum zub_q_status fault_fail(struct thread_data *td, struct io_u *io_u, int err)
 {
 	io_u->error = (unsigned int) err;
+#ifndef ZUB_FAULT_QUEUED
+	/* a synchronous engine reports its failures; a reaped unit's is the core's */
 	io_u_log_error(td, io_u);
 	zub_job_error(td, err, "xfer", nullptr, "fault", __LINE__);
+#else
+	(void) td;
+#endif
 	return ZUB_Q_COMPLETED;
 }
 
-static enum zub_q_status fault_queue(struct thread_data *td, struct io_u *io_u)
+static enum zub_q_status fault_do(struct thread_data *td, struct io_u *io_u)
 {
 	struct fault_data *fd = (struct fault_data *) td->io_ops_data;
 	const unsigned long long len = io_u->xfer_buflen;
@@ -189,13 +265,10 @@ static enum zub_q_status fault_queue(struct thread_data *td, struct io_u *io_u)
 		return ZUB_Q_COMPLETED;
 	}
 
-	again = fd->pending == io_u && fd->pending_offset == io_u->offset &&
-		fd->pending_len == io_u->xfer_buflen;
-	fd->pending = nullptr;
-	if (again) {
-		chosen = fd->pending_chosen;
-	} else if (fd->dir < 0 ? ddir_rw(io_u->ddir) :
-		   fd->dir == DDIR_SYNC ? ddir_sync(io_u->ddir) : fd->dir == (int) io_u->ddir) {
+	again = came_back(fd, io_u, &chosen);
+	if (!again && (fd->dir < 0 ? ddir_rw(io_u->ddir) :
+		       fd->dir == DDIR_SYNC ? ddir_sync(io_u->ddir) :
+					      fd->dir == (int) io_u->ddir)) {
 		fd->counted++;
 		chosen = (fd->nth && fd->counted == fd->nth) ||
 			 (fd->every && fd->counted % fd->every == 0);
@@ -204,6 +277,8 @@ static enum zub_q_status fault_queue(struct thread_data *td, struct io_u *io_u)
 	}
 
 	if (io_u->ddir != DDIR_READ && io_u->ddir != DDIR_WRITE) {
+		if (fd->sync_delay_us)
+			delay(fd, fd->sync_delay_us);
 		if (chosen && fd->kind == FAULT_ERROR)
 			return fault_fail(td, io_u, fd->err);
 		if (chosen && fd->kind == FAULT_BUSY && fd->busy_left)
@@ -214,7 +289,7 @@ static enum zub_q_status fault_queue(struct thread_data *td, struct io_u *io_u)
 	}
 
 	if (fd->delay_us)
-		delay(fd);
+		delay(fd, fd->delay_us);
 
 	if (!chosen || (again && fd->kind != FAULT_BUSY))
 		goto plain;
@@ -258,13 +333,67 @@ plain:
 	return ZUB_Q_COMPLETED;
 }
 
+#ifndef ZUB_FAULT_QUEUED
+static enum zub_q_status fault_queue(struct thread_data *td, struct io_u *io_u)
+{
+	return fault_do(td, io_u);
+}
+#else
+static enum zub_q_status fault_queue(struct thread_data *td, struct io_u *io_u)
+{
+	struct fault_data *fd = (struct fault_data *) td->io_ops_data;
+	const enum zub_q_status ret = fault_do(td, io_u);
+
+	if (ret != ZUB_Q_COMPLETED)
+		return ret;
+	/* an asynchronous unit fails when it completes, not when it is queued */
+	fd->flight[fd->nr_flight++] = { io_u, io_u->error };
+	io_u->error = 0;
+	return ZUB_Q_QUEUED;
+}
+
+static int fault_getevents(struct thread_data *td, unsigned int min, unsigned int max,
+			   const struct timespec *)
+{
+	struct fault_data *fd = (struct fault_data *) td->io_ops_data;
+	unsigned long long n = fd->nr_flight;
+
+	/* a partial reap: what the limit allows, but never less than asked for */
+	if (fd->reap_limit && n > (fd->reap_limit > min ? fd->reap_limit : min))
+		n = fd->reap_limit > min ? fd->reap_limit : min;
+	if (n > max)
+		n = max;
+	for (unsigned int i = 0; i < n; i++) {
+		fd->reaped[i] = fd->flight[i].io_u;
+		fd->reaped[i]->error = fd->flight[i].error;
+	}
+	fd->nr_flight -= (unsigned int) n;
+	memmove(fd->flight, fd->flight + n, fd->nr_flight * sizeof(*fd->flight));
+	return (int) n;
+}
+
+static struct io_u *fault_event(struct thread_data *td, int event)
+{
+	return ((struct fault_data *) td->io_ops_data)->reaped[event];
+}
+#endif
+
 extern "C" struct ioengine_ops ioengine;
 struct ioengine_ops ioengine = {
+#ifndef ZUB_FAULT_QUEUED
 	.name		= "fault",
 	.version	= ZUB_IOOPS_VERSION,
 	.flags		= ZUB_SYNCIO,
+#else
+	.name		= "fault_queued",
+	.version	= ZUB_IOOPS_VERSION,
+#endif
 	.init		= fault_init,
 	.queue		= fault_queue,
+#ifdef ZUB_FAULT_QUEUED
+	.getevents	= fault_getevents,
+	.event		= fault_event,
+#endif
 	.cleanup	= fault_cleanup,
 	.open_file	= generic_open_file,
 	.close_file	= generic_close_file,
