@@ -280,7 +280,8 @@ static inline_unit bool peek_offset(struct thread_data *td, const struct loop_ct
 			return false;
 		off = f->last_pos[ddir] - f->file_offset;
 	}
-	if (off >= f->io_size)
+	/* a unit that would end past the job's region is not issued */
+	if (off >= f->io_size || c->bs > f->io_size - off)
 		return false;
 	off += f->file_offset;
 	/* below the file's end, and the block within it (the start checked bs <= its size) */

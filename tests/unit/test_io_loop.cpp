@@ -256,6 +256,13 @@ TEST_F(IoLoop, NullEngineShapesReportTheSame)
 		/* a region of the file, passed over more than once */
 		{ "--ioengine=null", "--rw=read", "--bs=4k", "--size=1m", "--offset=256k",
 		  "--io_size=3m" },
+		/* regions that end inside a block, of the file or short of its end */
+		{ "--ioengine=null", "--rw=randwrite", "--bs=4k", "--size=1026k",
+		  "--norandommap" },
+		{ "--ioengine=null", "--rw=write", "--bs=4k", "--filesize=2m", "--size=1026k",
+		  "--loops=2" },
+		{ "--ioengine=null", "--rw=read", "--bs=4k", "--filesize=2m", "--size=3m",
+		  "--offset=1022k" },
 		/* the statistics a job may keep or leave out */
 		{ "--ioengine=null", "--rw=randread", "--bs=4k", "--size=2m", "--lat_percentiles=1",
 		  "--slat_percentiles=1" },
