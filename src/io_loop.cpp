@@ -514,12 +514,7 @@ template <uint64_t S> static int reap_units(struct thread_data *td, int min_evts
 				put_io_u(td, io_u);
 		}
 	}
-	if (icd.error) {
-		zub_job_error(td, icd.error, "io_u_queued_complete", nullptr, "io_u", __LINE__);
-		return -1;
-	}
-	account_done(td, &icd);
-	return ret;
+	return io_u_reap_end(td, &icd, ret);
 }
 
 /* wait_for_completions, when the queue is full. */

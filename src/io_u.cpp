@@ -1759,6 +1759,16 @@ int io_u_reap_events(struct thread_data *td, int min_evts)
 	return ret;
 }
 
+int io_u_reap_end(struct thread_data *td, const struct io_completion_data *icd, int ret)
+{
+	if (icd->error) {
+		zub_job_error(td, icd->error, "io_u_queued_complete", nullptr, "io_u", __LINE__);
+		return -1;
+	}
+	account_done(td, icd);
+	return ret;
+}
+
 int io_u_queued_complete(struct thread_data *td, int min_evts)
 {
 	struct io_completion_data icd;
@@ -1777,12 +1787,7 @@ int io_u_queued_complete(struct thread_data *td, int min_evts)
 		if (io_u)
 			put_io_u(td, io_u);
 	}
-	if (icd.error) {
-		zub_job_error(td, icd.error, "io_u_queued_complete", nullptr, "io_u", __LINE__);
-		return -1;
-	}
-	account_done(td, &icd);
-	return ret;
+	return io_u_reap_end(td, &icd, ret);
 }
 
 int io_u_quiesce(struct thread_data *td)

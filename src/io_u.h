@@ -172,6 +172,8 @@ int io_u_queued_complete(struct thread_data *td, int min_evts);
  * error set.
  */
 int io_u_reap_events(struct thread_data *td, int min_evts);
+/* The end of a reap of ret units: the job error of their completions, or their accounting. */
+int io_u_reap_end(struct thread_data *td, const struct io_completion_data *icd, int ret);
 /* Completes a unit the engine finished in queue: 0, or -1 with the job error set. */
 int io_u_sync_complete(struct thread_data *td, struct io_u *io_u);
 /*
