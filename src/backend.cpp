@@ -494,9 +494,7 @@ static void do_io(struct thread_data *td, uint64_t *bytes_done)
 	fast.number_ios = number_ios;
 
 issue:
-	while (((td->flags & TD_F_READ_IOLOG) && !flist_empty(&td->io_log_list)) ||
-	       !flist_empty(&td->trim_list) || !io_issue_bytes_exceeded(td, number_ios) ||
-	       td->o.time_based) {
+	while (io_loop_continues(td, number_ios)) {
 		struct io_u *io_u;
 		enum zub_ddir ddir;
 		bool full;

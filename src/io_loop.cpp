@@ -212,14 +212,26 @@ struct draw {
 	bool taken;
 };
 
-/* Everything that stays as it is while the loop runs: only the general road changes it. */
+/*
+ * Everything that stays as it is while the loop runs: only the general road
+ * changes it. The options a unit's steps ask about are read once here.
+ */
 struct loop_ctx {
 	struct zub_file *f;
 	uint64_t flags;		/* the job's flags word at the start */
 	uint64_t bs;
 	uint64_t lastb;		/* blocks a random offset is drawn from */
 	uint64_t region_end;	/* end of the file's region, for sequential offsets */
+	uint64_t byte_limit;	/* the bytes of all loops, as io_bytes_exceeded counts them */
+	uint64_t unit_limit;	/* number_ios of all loops */
+	bool unit_limited;	/* number_ios was given */
+	uint64_t timeout;	/* runtime in microseconds, or 0 */
 	bool scramble;		/* write buffers get their 24-byte marks */
+	bool stats;		/* statistics kept at all */
+	bool measures_time;	/* completions stamped (job_measures_time) */
+	bool issue_time;	/* issue times stamped (issue_time_wanted) */
+	bool lat;		/* start stamps and total latencies */
+	bool clat;		/* completion latencies */
 };
 
 template <uint64_t S>
@@ -353,7 +365,7 @@ static inline_unit void fill_unit(struct thread_data *td, const struct loop_ctx 
 	io_u->xfer_buflen = io_u->buflen;
 	io_u->ioprio = td->ioprio;
 	io_u->clat_prio_index = 0;
-	if (!td->o.disable_lat)
+	if (c->lat)
 		io_u_stamp(td, &io_u->start_time);
 	if ((S & IOF_WRITE) && c->scramble)
 		small_content_scramble(io_u);
@@ -365,7 +377,8 @@ static inline_unit void fill_unit(struct thread_data *td, const struct loop_ctx 
  * a synchronous engine, QUEUED at a queued one) is left to it.
  */
 template <uint64_t S>
-static inline_unit enum zub_q_status queue_unit(struct thread_data *td, struct io_u *io_u)
+static inline_unit enum zub_q_status queue_unit(struct thread_data *td, const struct loop_ctx *c,
+						struct io_u *io_u)
 {
 	using E = loop_engine<S>;
 	const enum zub_ddir ddir = io_u->ddir;
@@ -377,7 +390,7 @@ static inline_unit enum zub_q_status queue_unit(struct thread_data *td, struct i
 	io_u->error = 0;
 	io_u->resid = 0;
 	if constexpr (E::sync) {
-		if (issue_time_wanted(td))
+		if (c->issue_time)
 			io_u_stamp(td, &io_u->issue_time);
 	}
 	td->io_issues[ddir]++;
@@ -414,27 +427,27 @@ static inline_unit enum zub_q_status queue_unit(struct thread_data *td, struct i
 		td->last_ddir_issued = ddir;
 	}
 	if constexpr (!E::sync && !E::sets_issue_time) {
-		if (issue_time_wanted(td))
+		if (c->issue_time)
 			io_u_stamp(td, &io_u->issue_time);
 	}
 	return ret;
 }
 
 /* account_io_completion for a job without logs, profiles or latency limits. */
-static inline_unit void account_unit(struct thread_data *td, struct io_u *io_u,
-				const struct io_completion_data *icd, enum zub_ddir ddir)
+static inline_unit void account_unit(struct thread_data *td, const struct loop_ctx *c,
+				     struct io_u *io_u, const struct io_completion_data *icd,
+				     enum zub_ddir ddir)
 {
-	const struct thread_options *o = &td->o;
 	unsigned long long clat = 0;
 
-	if (!o->stats)
+	if (!c->stats)
 		return;
-	if (job_measures_time(td))
+	if (c->measures_time)
 		clat = ntime_since(&io_u->issue_time, &icd->time);
-	if (!o->disable_lat)
+	if (c->lat)
 		lat_sample_stats(&td->ts, ddir, ntime_since(&io_u->start_time, &icd->time),
 				 io_u->clat_prio_index);
-	if (!o->disable_clat) {
+	if (c->clat) {
 		clat_sample_stats(&td->ts, ddir, clat, io_u->clat_prio_index);
 		io_u_mark_latency(td, clat);
 	}
@@ -450,8 +463,8 @@ static inline bool plain_completion(const struct io_u *io_u)
 
 /* io_completed and put_io_u of a plain completion. */
 template <uint64_t S>
-static inline_unit void complete_unit(struct thread_data *td, struct io_u *io_u,
-				 struct io_completion_data *icd)
+static inline_unit void complete_unit(struct thread_data *td, const struct loop_ctx *c,
+				      struct io_u *io_u, struct io_completion_data *icd)
 {
 	const enum zub_ddir ddir = io_u->ddir;
 	struct zub_file *f = io_u->file;
@@ -475,7 +488,7 @@ static inline_unit void complete_unit(struct thread_data *td, struct io_u *io_u,
 	td->this_io_blocks[ddir]++;
 	/* the ramp period was over when the unit was taken, and it does not come back */
 	if (td->runstate == TD_RUNNING)
-		account_unit(td, io_u, icd, ddir);
+		account_unit(td, c, io_u, icd, ddir);
 
 	/* put_io_u: the job's reference to the file outlives the unit's */
 	if (!(io_u->flags & IO_U_F_NO_FILE_PUT)) {
@@ -494,7 +507,8 @@ static inline_unit void complete_unit(struct thread_data *td, struct io_u *io_u,
 }
 
 /* io_u_queued_complete: every unit of one reaping call in one pass, each in order. */
-template <uint64_t S> static int reap_units(struct thread_data *td, int min_evts)
+template <uint64_t S>
+static int reap_units(struct thread_data *td, const struct loop_ctx *c, int min_evts)
 {
 	struct io_completion_data icd;
 	const int ret = io_u_reap_events(td, min_evts);
@@ -502,12 +516,12 @@ template <uint64_t S> static int reap_units(struct thread_data *td, int min_evts
 	if (ret <= 0)
 		return ret;
 
-	init_icd(td, &icd, ret);
+	init_icd_timed(td, &icd, ret, c->measures_time);
 	for (int i = 0; i < ret; i++) {
 		struct io_u *io_u = loop_engine<S>::event(td, i);
 
 		if (plain_completion(io_u)) {
-			complete_unit<S>(td, io_u, &icd);
+			complete_unit<S>(td, c, io_u, &icd);
 		} else {
 			io_completed(td, &io_u, &icd);
 			if (io_u)
@@ -518,7 +532,7 @@ template <uint64_t S> static int reap_units(struct thread_data *td, int min_evts
 }
 
 /* wait_for_completions, when the queue is full. */
-template <uint64_t S> static int wait_units(struct thread_data *td)
+template <uint64_t S> static int wait_units(struct thread_data *td, const struct loop_ctx *c)
 {
 	const struct thread_options *o = &td->o;
 	int min_evts, ret;
@@ -528,7 +542,7 @@ template <uint64_t S> static int wait_units(struct thread_data *td)
 	if (!min_evts || !o->iodepth_batch_complete_min)
 		min_evts = 1;
 	do {
-		ret = reap_units<S>(td, min_evts);
+		ret = reap_units<S>(td, c, min_evts);
 		if (ret < 0)
 			break;
 	} while (td->cur_depth > o->iodepth_low);
@@ -567,6 +581,30 @@ static inline_unit bool may_take_unit(const struct thread_data *td, const struct
 	return !io_u_qempty(&td->io_u_freelist);
 }
 
+/*
+ * io_loop_continues for the loop's shape: one direction, no I/O log to
+ * replay (the flags that would say so are watched), the limits taken once.
+ */
+template <uint64_t S>
+static inline_unit bool loop_continues(const struct thread_data *td, const struct loop_ctx *c)
+{
+	constexpr enum zub_ddir ddir = S & IOF_WRITE ? DDIR_WRITE : DDIR_READ;
+
+	if (td->o.time_based || !flist_empty(&td->trim_list))
+		return true;
+	if (td->io_issue_bytes[ddir] >= c->byte_limit)
+		return false;
+	return !c->unit_limited ||
+	       ddir_rw_sum(td->io_blocks) + td->io_u_queued + td->io_u_in_flight < c->unit_limit;
+}
+
+/* runtime_over, past the ramp period (which does not come back) */
+static inline_unit bool loop_runtime_over(struct thread_data *td, const struct loop_ctx *c)
+{
+	return c->timeout && utime_since(&td->epoch, &td->ts_cache) >= c->timeout &&
+	       runtime_over(td);
+}
+
 template <uint64_t S>
 static enum io_loop_exit io_loop(struct thread_data *td, struct io_loop_args *a)
 {
@@ -582,6 +620,15 @@ static enum io_loop_exit io_loop(struct thread_data *td, struct io_loop_args *a)
 	c.lastb = (S & IOF_RANDOM) ? last_block(td, c.f, ddir) : 0;
 	c.region_end = c.f->io_size + get_start_offset(td, c.f);
 	c.scramble = (td->flags & TD_F_SCRAMBLE_BUFFERS) && !(td->flags & TD_F_COMPRESS);
+	c.byte_limit = (td->o.io_size ? td->o.io_size : td->o.size) * loops_or_one(td);
+	c.unit_limited = a->number_ios != 0;
+	c.unit_limit = a->number_ios * loops_or_one(td);
+	c.timeout = td->o.timeout;
+	c.stats = td->o.stats;
+	c.measures_time = job_measures_time(td);
+	c.issue_time = issue_time_wanted(td);
+	c.lat = !td->o.disable_lat;
+	c.clat = !td->o.disable_clat;
 	if (!may_start(td, &c) || ((S & IOF_RANDOM) && !c.lastb))
 		return IO_LOOP_GENERAL;
 	if ((S & IOF_RANDMAP) && (!zub_file_flag(c.f, ZUB_FILE_axmap) || !c.f->io_axmap))
@@ -590,7 +637,7 @@ static enum io_loop_exit io_loop(struct thread_data *td, struct io_loop_args *a)
 	for (;;) {
 		uint64_t offset, block = 0;
 
-		if (!io_loop_continues(td, a->number_ios)) {
+		if (!loop_continues<S>(td, &c)) {
 			ex = IO_LOOP_BREAK;
 			break;
 		}
@@ -605,7 +652,7 @@ static enum io_loop_exit io_loop(struct thread_data *td, struct io_loop_args *a)
 		}
 
 		update_ts_cache(td);
-		if (runtime_over(td)) {
+		if (loop_runtime_over(td, &c)) {
 			zub_mark_td_terminate(td);
 			ex = IO_LOOP_BREAK;
 			break;
@@ -616,7 +663,7 @@ static enum io_loop_exit io_loop(struct thread_data *td, struct io_loop_args *a)
 		struct io_u *io_u = take_unit(td);
 
 		fill_unit<S>(td, &c, io_u, offset, block);
-		enum zub_q_status q = queue_unit<S>(td, io_u);
+		enum zub_q_status q = queue_unit<S>(td, &c, io_u);
 
 		if constexpr (loop_engine<S>::sync) {
 			/* the loop's own unit has no hooks: its error or residue decides */
@@ -632,8 +679,8 @@ static enum io_loop_exit io_loop(struct thread_data *td, struct io_loop_args *a)
 
 			struct io_completion_data icd;
 
-			init_icd(td, &icd, 1);
-			complete_unit<S>(td, io_u, &icd);
+			init_icd_timed(td, &icd, 1, c.measures_time);
+			complete_unit<S>(td, &c, io_u, &icd);
 			account_done(td, &icd);
 		} else {
 			if (unlikely(q != ZUB_Q_QUEUED || td->error)) {
@@ -644,7 +691,7 @@ static enum io_loop_exit io_loop(struct thread_data *td, struct io_loop_args *a)
 				break;
 			}
 			*a->bytes_issued += io_u->xfer_buflen;
-			if (io_u_qempty(&td->io_u_freelist) && wait_units<S>(td) < 0) {
+			if (io_u_qempty(&td->io_u_freelist) && wait_units<S>(td, &c) < 0) {
 				ex = IO_LOOP_BREAK;
 				break;
 			}

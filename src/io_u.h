@@ -279,16 +279,22 @@ static inline bool job_measures_time(const struct thread_data *td)
 }
 
 /* A reaping call's record: one time stamp serves every unit it completes. */
-static inline void init_icd(struct thread_data *td, struct io_completion_data *icd, int nr)
+static inline void init_icd_timed(struct thread_data *td, struct io_completion_data *icd, int nr,
+				  bool measures_time)
 {
 	icd->nr = nr;
 	icd->error = 0;
 	for (int d = 0; d < DDIR_RWDIR_CNT; d++)
 		icd->bytes_done[d] = 0;
-	if (job_measures_time(td))
+	if (measures_time)
 		io_u_stamp(td, &icd->time);
 	else
 		icd->time = {};
+}
+
+static inline void init_icd(struct thread_data *td, struct io_completion_data *icd, int nr)
+{
+	init_icd_timed(td, icd, nr, job_measures_time(td));
 }
 
 /* The bytes a reaping call completed, into the job's counts. */
