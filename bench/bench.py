@@ -31,6 +31,7 @@ class Bench:
     def __init__(self, args):
         self.zub = args.zub
         self.baseline = args.baseline
+        self.uring_baseline = args.uring_baseline
         self.seconds = args.seconds
         self.rounds = args.rounds
         self.dir = args.dir
@@ -101,15 +102,23 @@ class Bench:
             fail("zub job failed: " + " ".join(cmd))
         return sum(float(j[d]["iops"]) for j in jobs for d in ("read", "write"))
 
-    def baseline_iops(self, path):
+    def baseline_iops(self, path, cmd=None):
         self.warm([path])
-        p = subprocess.run([self.baseline, "-s", str(self.seconds), path],
+        p = subprocess.run((cmd or [self.baseline]) + ["-s", str(self.seconds), path],
                            capture_output=True, text=True)
         m = re.match(r"iops=([0-9.]+)", p.stdout)
         if p.returncode or not m:
             fail("the baseline failed: " + p.stderr.strip())
         self.check_cache([path])
         return float(m.group(1))
+
+    def uring_works(self, path):
+        """Whether this kernel lets the bare io_uring loop run at all."""
+        p = subprocess.run([self.uring_baseline, "-s", "1", "-d", "2", "-b", "1", path],
+                           capture_output=True, text=True)
+        if p.returncode:
+            note("io_uring cannot run here, its cases are left out: " + p.stderr.strip())
+        return not p.returncode
 
     # ---- comparisons ----
 
@@ -142,7 +151,7 @@ class Bench:
         p = subprocess.run(vg + cmd, capture_output=True, text=True)
         if p.returncode:
             os.unlink(out)
-            fail("callgrind failed: %s\n%s" % (" ".join(cmd), p.stderr[-2000:]))
+            raise CallgrindError("callgrind failed: %s\n%s" % (" ".join(cmd), p.stderr[-2000:]))
         with open(out) as f:
             text = f.read()
         os.unlink(out)
@@ -171,6 +180,10 @@ class Bench:
         return (i2 - i1) / (n2 - n1), (c2 - c1) / (n2 - n1)
 
 
+class CallgrindError(Exception):
+    pass
+
+
 def calls_in(text, prefix):
     """Calls to functions whose name starts with prefix, from a callgrind profile."""
     names, target, total = {}, None, 0
@@ -191,6 +204,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--zub", required=True)
     ap.add_argument("--baseline", required=True)
+    ap.add_argument("--uring-baseline", help="the bare io_uring loop, when it was built")
     ap.add_argument("--dir", required=True, help="directory for the data files")
     ap.add_argument("--seconds", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=3)
@@ -247,13 +261,35 @@ def main():
                                lambda: b.zub_iops(None, small, eight_files))
     results["8 psync jobs, 8 files"] = {"iops": bb, "ratio": ratio, "of": "one such job",
                                         "target": ("ratio", 6.0)}
+    if b.uring_baseline and b.uring_works(big):
+        for batch in (1, 8):
+            note("io_uring at depth 32, batches of %d, against the bare loop on the same rings"
+                 % batch)
+            base_name, name = "bare io_uring loop b%d" % batch, "io_uring qd32 b%d" % batch
+            shapes[name] = ["--ioengine=io_uring", "--rw=randread", "--bs=4k", "--size=1g",
+                            "--filename=" + big, "--invalidate=0", "--norandommap",
+                            "--iodepth=32", "--iodepth_batch_submit=%d" % batch,
+                            "--iodepth_batch_complete_min=%d" % batch]
+            uring = [b.uring_baseline, "-d", "32", "-b", str(batch)]
+            ratio, base, zub = b.alternate((lambda c: lambda: b.baseline_iops(big, c))(uring),
+                                           (lambda o: lambda: b.zub_iops(o, [big]))(shapes[name]))
+            results[base_name] = {"iops": base}
+            results[name] = {"iops": zub, "ratio": ratio, "of": base_name,
+                             "target": ("ratio", 0.95)}
     load_after = os.getloadavg()
 
     if args.callgrind and shutil.which("valgrind"):
         note("instruction and clock-read counts (callgrind, 20000 and 120000 units)")
-        results["bare pread loop"]["counts"] = b.baseline_counts(big, 20000, 120000)
+        try:
+            results["bare pread loop"]["counts"] = b.baseline_counts(big, 20000, 120000)
+        except CallgrindError as e:
+            fail(str(e))
         for name, opts in shapes.items():
-            results[name]["counts"] = b.zub_counts(opts, 20000, 120000)
+            try:
+                results[name]["counts"] = b.zub_counts(opts, 20000, 120000)
+            except CallgrindError as e:
+                # valgrind may not know every system call an engine makes (io_uring)
+                note("no counts for %s: %s" % (name, str(e).splitlines()[0]))
     elif args.callgrind:
         note("valgrind not found: no instruction counts")
 

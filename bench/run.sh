@@ -54,6 +54,12 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 cc -O2 -Wall -Wextra -o "$bin_dir/baseline" "$root/bench/baseline.c" || die "building the baseline failed"
+uring=()
+if [[ -f $root/bench/uring_baseline.c ]]; then
+	cc -O2 -Wall -Wextra -o "$bin_dir/uring_baseline" "$root/bench/uring_baseline.c" ||
+		die "building the io_uring baseline failed"
+	uring=(--uring-baseline "$bin_dir/uring_baseline")
+fi
 
 avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
 if [[ -n $avail_kib ]] && ((avail_kib < data_mib * 1024 * 3 / 2)); then
@@ -63,4 +69,4 @@ fi
 
 data_dir=$(mktemp -d "$data_parent/zub-bench.XXXXXX")
 python3 "$root/bench/bench.py" --zub "$zub" --baseline "$bin_dir/baseline" --dir "$data_dir" \
-	--seconds "$seconds" --rounds "$rounds" --callgrind "$callgrind"
+	--seconds "$seconds" --rounds "$rounds" --callgrind "$callgrind" "${uring[@]}"
