@@ -99,6 +99,9 @@ static uint64_t engine_features(const struct thread_data *td)
 {
 	const uint64_t ef = td->flags >> TD_ENG_FLAG_SHIFT;
 
+	/* the loop prepares no unit: an engine with a prep step is another engine */
+	if (td->io_ops->prep)
+		return IOF_ENGINE_OTHER;
 	if (td->io_ops->queue == zub_psyncio_queue && !(ef & ~psync_flags) && (ef & ZUB_SYNCIO))
 		return IOF_ENGINE_PSYNC;
 	if (td->io_ops->queue == zub_null_queue) {
