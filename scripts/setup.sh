@@ -8,8 +8,9 @@ pkgs=(build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev
       zlib1g-dev libnuma-dev libxxhash-dev python3 python3-xxhash util-linux mount e2fsprogs strace
       locales)
 # The device lab's guest (tests/devlab): qemu, a static busybox and the checking
-# tools it copies in; their recommendations (a GUI among them) are not needed.
-lab_pkgs=(qemu-system-x86 busybox-static nvme-cli sg3-utils)
+# tools it copies in (blktrace also captures traces on the host where the kernel
+# lets it); their recommendations (a GUI among them) are not needed.
+lab_pkgs=(qemu-system-x86 busybox-static nvme-cli sg3-utils blktrace)
 
 missing() {
   for p in "$@"; do

@@ -40,7 +40,6 @@
 #include "iolog.h"
 #include "lib/getrusage.h"
 #include "lib/memalign.h"
-#include "lib/mountcheck.h"
 #include "lib/output_buffer.h"
 #include "libzub.h"
 #include "log.h"
@@ -581,6 +580,9 @@ issue:
 				put_io_u(td, io_u);
 				break;
 			}
+			/* a replay waits from its last issue: the workers stamp only their own */
+			if (td->o.read_iolog_file)
+				zub_gettime(&td->last_issue, nullptr);
 			workqueue_enqueue(&td->io_wq, &io_u->work);
 			ret = ZUB_Q_QUEUED;
 			/* Workers take back the rest of a short transfer concurrently. */
@@ -1536,10 +1538,7 @@ err:
 
 	if (td->o.write_iolog_file)
 		write_iolog_close(td);
-	if (td->io_log_rfile) {
-		fclose(td->io_log_rfile);
-		td->io_log_rfile = nullptr;
-	}
+	read_iolog_close(td);
 
 	td_set_runstate(td, TD_EXITED);
 	check_update_rusage(td);
@@ -1548,38 +1547,6 @@ err:
 }
 
 /* ---- Job runner ---- */
-
-/*
- * True when the job writes to a mounted block device it was not allowed to write.
- * A discard destroys the file system's blocks just as a write does.
- */
-static bool job_target_mounted(struct thread_data *td)
-{
-	if (!(td->o.td_ddir & (TD_DDIR_WRITE | TD_DDIR_TRIM)) || td->o.allow_mounted_write ||
-	    !td->files)
-		return false;
-
-	for (unsigned int i = 0; i < td->o.nr_files && i < td->files_index; i++) {
-		struct zub_file *f = td->files[i];
-
-		if (!f)
-			break;
-		if (f->filetype != ZUB_TYPE_BLOCK)
-			continue;
-		/* An unreadable mount table proves nothing: refuse rather than guess. */
-		if (access("/etc/mtab", R_OK)) {
-			log_err("zub: %s: mount table unreadable, and 'allow_mounted_write' isn't "
-				"set. Aborting.\n", f->file_name);
-			return true;
-		}
-		if (device_is_mounted(f->file_name)) {
-			log_err("zub: %s appears mounted, and 'allow_mounted_write' isn't set. "
-				"Aborting.\n", f->file_name);
-			return true;
-		}
-	}
-	return false;
-}
 
 static inline uint64_t rate_sum(const uint64_t *v)
 {
@@ -1775,7 +1742,7 @@ static void run_threads(struct sk_out *sk_out)
 
 	nr_thread = nr_process = 0;
 	for_each_td(td) {
-		if (job_target_mounted(td)) {
+		if (td_writes_mounted_device(td)) {
 			exit_value++;
 			return;
 		}

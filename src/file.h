@@ -138,8 +138,13 @@ void zub_file_reset(struct thread_data *td, struct zub_file *f);
 bool zub_files_done(struct thread_data *td);
 uint64_t get_start_offset(struct thread_data *td, struct zub_file *f);
 uint64_t get_rand_file_size(struct thread_data *td);
-/* Replay restart: file systems forgotten, open files closed, counts cleared; records kept. */
+/* Replay restart: file systems forgotten, files closed and their records freed, counts cleared. */
 void free_release_files(struct thread_data *td);
+/*
+ * True, after saying why, when the job writes or trims a mounted block
+ * device without allow_mounted_write, or the mount table cannot be read.
+ */
+bool td_writes_mounted_device(struct thread_data *td);
 
 /* One file system that "end_syncfs" syncs. */
 struct zub_mount {

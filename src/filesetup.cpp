@@ -24,6 +24,7 @@
 #include "job.h"
 #include "libzub.h"
 #include "lib/axmap.h"
+#include "lib/mountcheck.h"
 #include "log.h"
 #include "options-cb.h"
 #include "options.h"
@@ -639,9 +640,44 @@ void free_release_files(struct thread_data *td)
 {
 	free_fs_list(td);
 	close_files(td);
+	/* the replayed log names the files now; the slots are filled again from 0 */
+	for (unsigned int i = 0; i < td->files_index; i++) {
+		remove_file_hash(td->files[i]);
+		zub_file_free(td->files[i]);
+		td->files[i] = nullptr;
+	}
 	td->o.nr_files = 0;
 	td->o.open_files = 0;
 	td->files_index = 0;
+}
+
+/* A discard destroys the file system's blocks just as a write does. */
+bool td_writes_mounted_device(struct thread_data *td)
+{
+	if (!(td->o.td_ddir & (TD_DDIR_WRITE | TD_DDIR_TRIM)) || td->o.allow_mounted_write ||
+	    !td->files)
+		return false;
+
+	for (unsigned int i = 0; i < td->o.nr_files && i < td->files_index; i++) {
+		struct zub_file *f = td->files[i];
+
+		if (!f)
+			break;
+		if (f->filetype != ZUB_TYPE_BLOCK)
+			continue;
+		/* An unreadable mount table proves nothing: refuse rather than guess. */
+		if (access("/etc/mtab", R_OK)) {
+			log_err("zub: %s: mount table unreadable, and 'allow_mounted_write' isn't "
+				"set. Aborting.\n", f->file_name);
+			return true;
+		}
+		if (device_is_mounted(f->file_name)) {
+			log_err("zub: %s appears mounted, and 'allow_mounted_write' isn't set. "
+				"Aborting.\n", f->file_name);
+			return true;
+		}
+	}
+	return false;
 }
 
 /* ---- opening, closing, sizes ---- */
@@ -889,15 +925,6 @@ void unlock_file(struct thread_data *td, struct zub_file *f)
 
 /* ---- cache invalidation ---- */
 
-static bool warn_once(unsigned int bit)
-{
-	static uint32_t local_warned;
-	volatile uint32_t *w = zub_warned ? zub_warned : &local_warned;
-	uint32_t old = __atomic_fetch_or(w, bit, __ATOMIC_RELAXED);
-
-	return !(old & bit);
-}
-
 int __file_invalidate_cache(struct thread_data *td, struct zub_file *f, uint64_t off,
 			    uint64_t len)
 {
@@ -934,7 +961,7 @@ int __file_invalidate_cache(struct thread_data *td, struct zub_file *f, uint64_t
 		}
 		if (ret < 0) {
 			if (errno == EACCES && geteuid()) {
-				if (warn_once(ZUB_WARN_ROOT_FLUSH))
+				if (zub_warn_once(ZUB_WARN_ROOT_FLUSH))
 					log_err("zub: only root may flush block devices. Cache flush bypassed!\n");
 			} else {
 				err = errno;

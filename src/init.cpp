@@ -40,6 +40,15 @@ unsigned int thread_number;
 unsigned int stat_number;
 volatile uint32_t *zub_warned;
 
+bool zub_warn_once(unsigned int bit)
+{
+	static uint32_t local_warned;
+	volatile uint32_t *w = zub_warned ? zub_warned : &local_warned;
+	uint32_t old = __atomic_fetch_or(w, bit, __ATOMIC_RELAXED);
+
+	return !(old & bit);
+}
+
 struct thread_data def_thread;
 int output_format = ZUB_OUTPUT_NORMAL;
 int terse_version = 3;

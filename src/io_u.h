@@ -148,6 +148,9 @@ void requeue_io_u(struct thread_data *td, struct io_u **io_u);
 bool queue_full(const struct thread_data *td);
 void put_file_log(struct thread_data *td, struct zub_file *f);
 
+/* Gives every unit its buffer, sized for the job's largest block size; 0, or 1 without memory. */
+int init_io_u_buffers(struct thread_data *td);
+
 /* Waits until nothing is in flight; units completed, or the last error. */
 int io_u_quiesce(struct thread_data *td);
 

@@ -9,6 +9,7 @@
 #include "diskutil.h"
 #include "file.h"
 #include "io_u.h"
+#include "iolog.h"
 #include "jobs.h"
 #include "log.h"
 #include "parse.h"
@@ -377,6 +378,8 @@ enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)
 	dispatch_assert(io_u->file && zub_file_flag(io_u->file, ZUB_FILE_open),
 			"zub_file_open(io_u->file)");
 
+	log_io_u(td, io_u);
+
 	io_u->error = 0;
 	io_u->resid = 0;
 
@@ -605,11 +608,14 @@ int td_io_open_file(struct thread_data *td, struct zub_file *f)
 		put_file(td, f);
 		return 1;
 	}
+	log_file(td, f, ZUB_LOG_OPEN_FILE);
 	return 0;
 }
 
 int td_io_close_file(struct thread_data *td, struct zub_file *f)
 {
+	if (!zub_file_flag(f, ZUB_FILE_closing))
+		log_file(td, f, ZUB_LOG_CLOSE_FILE);
 	zub_file_set_flag(f, ZUB_FILE_closing);
 	return put_file(td, f);
 }

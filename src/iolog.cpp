@@ -2,15 +2,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
+#include <stdio_ext.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
+#include "blktrace.h"
+#include "dataplacement.h"
+#include "diskutil.h"
 #include "file.h"
 #include "filelock.h"
 #include "init.h"
@@ -18,7 +27,9 @@
 #include "io_u_error.h"
 #include "ioengines.h"
 #include "libzub.h"
+#include "memory.h"
 #include "log.h"
+#include "options-cb.h"
 #include "options.h"
 #include "pshared.h"
 #include "ramp.h"
@@ -1524,13 +1535,974 @@ void add_agg_sample(union io_sample_data data, int ddir, uint64_t bs)
 
 /* ---- I/O logs and the written-piece history ---- */
 
-/* UNBUILT(iolog): jobs that ask for an I/O log are refused before they run. */
-bool init_iolog(struct thread_data *)
+/*
+ * The text I/O log: "zub version 3 iolog", then one line per file action
+ * ("<usec> <file> add|open|close") and per issued unit ("<usec> <file>
+ * <direction> <offset> <length>"). Version 2 lines have no time field and
+ * know "wait" lines instead.
+ */
+const char iolog_ver3[] = "zub version 3 iolog";
+static const char iolog_ver2[] = "zub version 2 iolog";
+#define IOLOG_HDR_LEN		(sizeof(iolog_ver3) - 1)
+
+/* The recorded log's stream buffer: lines reach the file in blocks of this size. */
+#define IOLOG_BUF_SIZE		8192
+/* Longest line the replay reads at once; a longer one is read in pieces. */
+#define IOLOG_LINE_MAX		4096
+/* Longest file or action name a line may hold. */
+#define IOLOG_NAME_MAX		256
+/* Most entries one refill of a chunked replay reads. */
+#define IOLOG_CHUNK_MAX		65536
+
+#define iolog_verror(td, err, func) zub_job_error((td), (err), (func), nullptr, "iolog", __LINE__)
+
+static const char *const file_act_names[] = { "add", "open", "close" };
+
+/* ---- Recording ---- */
+
+/* Writes all of buf to fd; false when the descriptor fails. */
+static bool write_all(int fd, const char *buf, size_t len)
 {
+	while (len) {
+		ssize_t n = write(fd, buf, len);
+
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		buf += n;
+		len -= (size_t) n;
+	}
 	return true;
 }
 
-void write_iolog_close(struct thread_data *) {}
+/*
+ * Adds one whole line to the log. When the line does not fit in what is left
+ * of the stream's buffer, the buffer goes out first, so every write the log
+ * makes ends at the end of a line and jobs that append to one log never tear
+ * each other's lines. Offload workers write to the owner's stream, hence the
+ * stream lock. 0, or -1 when the stream failed.
+ */
+static int iolog_put_line(struct thread_data *td, const char *fmt, ...)
+	zub_printf_fmt(2, 3);
+static int iolog_put_line(struct thread_data *td, const char *fmt, ...)
+{
+	FILE *f = td->iolog_f;
+	char line[IOLOG_BUF_SIZE];
+	va_list ap;
+	int n, ret = 0;
+
+	va_start(ap, fmt);
+	n = vsnprintf(line, sizeof(line), fmt, ap);
+	va_end(ap);
+	if (n < 0)
+		return -1;
+
+	flockfile(f);
+	if ((size_t) n < sizeof(line)) {
+		if (__fpending(f) + (size_t) n > IOLOG_BUF_SIZE)
+			fflush_unlocked(f);
+		if (fwrite_unlocked(line, 1, (size_t) n, f) != (size_t) n)
+			ret = -1;
+	} else {
+		/* longer than the buffer (a very long file name): a write of its own */
+		char *big = nullptr;
+
+		va_start(ap, fmt);
+		n = vasprintf(&big, fmt, ap);
+		va_end(ap);
+		fflush_unlocked(f);
+		if (n < 0 || !write_all(fileno(f), big, (size_t) n))
+			ret = -1;
+		free(big);
+	}
+	if (ferror_unlocked(f))
+		ret = -1;
+	funlockfile(f);
+	return ret;
+}
+
+static unsigned long long iolog_usec(const struct thread_data *td)
+{
+	return (unsigned long long) utime_since_now(&td->io_log_start_time);
+}
+
+void __log_io_u(struct thread_data *td, const struct io_u *io_u)
+{
+	if (!td->o.write_iolog_file)
+		return;
+	iolog_put_line(td, "%llu %s %s %llu %llu\n", iolog_usec(td), io_u->file->file_name,
+		       io_ddir_name(io_u->ddir), io_u->offset, io_u->buflen);
+}
+
+void log_file(struct thread_data *td, const struct zub_file *f, enum file_log_act what)
+{
+	zub_assert(what < ZUB_ARRAY_SIZE(file_act_names));
+
+	if (!td->o.write_iolog_file || !td->iolog_f)
+		return;
+	iolog_put_line(td, "%llu %s %s\n", iolog_usec(td), f->file_name, file_act_names[what]);
+}
+
+static bool init_iolog_write(struct thread_data *td)
+{
+	FILE *f = fopen(td->o.write_iolog_file, "a");
+
+	if (!f) {
+		log_err("fopen write iolog: %s\n", strerror(errno));
+		return false;
+	}
+	td->iolog_buf = malloc(IOLOG_BUF_SIZE);
+	if (!td->iolog_buf || setvbuf(f, (char *) td->iolog_buf, _IOFBF, IOLOG_BUF_SIZE)) {
+		log_err("iolog init\n: %s\n", strerror(ENOMEM));
+		fclose(f);
+		free(td->iolog_buf);
+		td->iolog_buf = nullptr;
+		return false;
+	}
+	td->iolog_f = f;
+	zub_gettime(&td->io_log_start_time, nullptr);
+
+	if (iolog_put_line(td, "%s\n", iolog_ver3)) {
+		log_err("iolog init\n: %s\n", strerror(errno ? errno : EIO));
+		write_iolog_close(td);
+		return false;
+	}
+	for (unsigned int i = 0; i < td->o.nr_files && i < td->files_index; i++) {
+		if (!td->files[i])
+			break;
+		log_file(td, td->files[i], ZUB_LOG_ADD_FILE);
+	}
+	return true;
+}
+
+void write_iolog_close(struct thread_data *td)
+{
+	if (!td->iolog_f)
+		return;
+	fflush(td->iolog_f);
+	fclose(td->iolog_f);
+	free(td->iolog_buf);
+	td->iolog_f = nullptr;
+	td->iolog_buf = nullptr;
+}
+
+/* ---- Replay: the queue and its timing ---- */
+
+void queue_io_piece(struct thread_data *td, struct io_piece *ipo)
+{
+	flist_add_tail(&ipo->list, &td->io_log_list);
+	td->total_io_size += ipo->len;
+	/* in chunked mode io_log_current is the length of the queue */
+	if (td->o.read_iolog_chunked)
+		td->io_log_current++;
+}
+
+struct io_piece *new_replay_entry(enum zub_ddir ddir, int fileno, uint64_t delay)
+{
+	struct io_piece *ipo = (struct io_piece *) calloc(1, sizeof(*ipo));
+
+	if (!ipo)
+		return nullptr;
+	INIT_FLIST_HEAD(&ipo->trim_list);
+	ipo->ddir = ddir;
+	ipo->fileno = fileno;
+	ipo->delay = delay;
+	return ipo;
+}
+
+static void free_replay_entry(struct thread_data *td, struct io_piece *ipo)
+{
+	if (!flist_empty(&ipo->trim_list)) {
+		flist_del_init(&ipo->trim_list);
+		td->trim_entries--;
+	}
+	free(ipo);
+}
+
+/* A gap of the log scaled by replay_time_scale; beyond 64 bits it stays at the largest. */
+static uint64_t scale_replay_time(const struct thread_data *td, uint64_t gap)
+{
+	const unsigned int scale = td->o.replay_time_scale ? td->o.replay_time_scale : 100;
+	double d;
+
+	if (scale == 100)
+		return gap;
+	d = (100.0 / scale) * (double) gap;
+	return d >= 18446744073709551615.0 ? UINT64_MAX : (uint64_t) d;
+}
+
+uint64_t delay_since_ttime(const struct thread_data *td, uint64_t time)
+{
+	if (!td->io_log_last_ttime || td->o.no_stall || time < td->io_log_last_ttime)
+		return 0;
+	return scale_replay_time(td, time - td->io_log_last_ttime);
+}
+
+int64_t iolog_items_to_fetch(struct thread_data *td)
+{
+	int64_t items = 10;
+
+	if (td->io_log_highmark) {
+		const uint64_t elapsed = ntime_since_now(&td->io_log_highmark_time);
+
+		items = 0;
+		if (elapsed) {
+			const uint64_t taken = td->io_log_highmark > td->io_log_current ?
+					       td->io_log_highmark - td->io_log_current : 0;
+			const uint64_t per_sec = taken * 1000000000ULL / elapsed;
+
+			items = (int64_t) per_sec - (int64_t) td->io_log_current;
+		}
+		/* a slow log refills too: one entry at least, or the replay ends early */
+		items = std::clamp<int64_t>(items, 1, IOLOG_CHUNK_MAX);
+	}
+	td->io_log_highmark = td->io_log_current + (unsigned int) items;
+	td->io_log_checkmark = (td->io_log_highmark + 1) / 2;
+	zub_gettime(&td->io_log_highmark_time, nullptr);
+	return items;
+}
+
+/* After a chunk: the next refill comes when half of what is queued was taken. */
+static void set_chunk_marks(struct thread_data *td)
+{
+	td->io_log_highmark = td->io_log_current;
+	td->io_log_checkmark = (td->io_log_current + 1) / 2;
+	zub_gettime(&td->io_log_highmark_time, nullptr);
+}
+
+/*
+ * Waits usec microseconds in slices, reaping completions between them, so
+ * that a long gap of the log neither spins a CPU nor keeps a job that is told
+ * to stop, or whose run time is over, from stopping.
+ */
+static void replay_wait(struct thread_data *td, uint64_t usec)
+{
+	struct timespec start;
+
+	zub_gettime(&start, nullptr);
+	while (!td->terminate) {
+		const uint64_t done = utime_since_now(&start);
+		const bool in_flight = td->io_u_in_flight || td->io_u_queued;
+		uint64_t slice;
+
+		if (in_flight) {
+			int ret = io_u_queued_complete(td, 0);
+
+			if (ret < 0)
+				iolog_verror(td, -ret, "io_u_queued_complete");
+		}
+		if (td->flags & TD_F_REGROW_LOGS)
+			regrow_logs(td);
+		if (done >= usec)
+			break;
+		if (td->o.timeout && utime_since_now(&td->epoch) >= td->o.timeout)
+			break;
+		/* units in flight are reaped often; an idle job sleeps longer */
+		slice = std::min<uint64_t>(usec - done, in_flight ? 1000 : 100000);
+		usec_sleep(td, (unsigned long) slice);
+	}
+}
+
+/* Waits until delay microseconds have passed since the last issue. */
+static void iolog_delay(struct thread_data *td, uint64_t delay)
+{
+	const uint64_t usec = utime_since_now(&td->last_issue);
+	const uint64_t offset = td->time_offset > 0 ? (uint64_t) td->time_offset : 0;
+	struct timespec start;
+	uint64_t waited;
+
+	if (delay < offset) {
+		td->time_offset = 0;
+		return;
+	}
+	if (usec > delay - offset)
+		return;
+
+	zub_gettime(&start, nullptr);
+	replay_wait(td, delay - offset - usec);
+	waited = utime_since_now(&start);
+	td->time_offset = waited > delay ? (long) (waited - delay) : 0;
+}
+
+/* ---- Replay: reading a text log ---- */
+
+struct replay_state *new_replay_state(struct thread_data *td)
+{
+	free(td->replay ? td->replay->opens : nullptr);
+	free(td->replay);
+	td->replay = (struct replay_state *) calloc(1, sizeof(*td->replay));
+	if (td->replay)
+		td->replay->at_line_start = true;
+	return td->replay;
+}
+
+/* The logged-open count of file i, the table grown to hold it; null without memory. */
+static unsigned int *logged_opens(struct replay_state *rs, unsigned int i)
+{
+	if (i >= rs->nr_opens) {
+		unsigned int n = std::max(i + 1, rs->nr_opens * 2);
+		unsigned int *o = (unsigned int *) realloc(rs->opens, n * sizeof(*o));
+
+		if (!o)
+			return nullptr;
+		memset(o + rs->nr_opens, 0, (n - rs->nr_opens) * sizeof(*o));
+		rs->opens = o;
+		rs->nr_opens = n;
+	}
+	return &rs->opens[i];
+}
+
+/* One body line, converted field by field in the version's order until one does not fit. */
+struct iolog_line {
+	unsigned long long ttime;
+	char fname[IOLOG_NAME_MAX + 1];
+	char act[IOLOG_NAME_MAX + 1];
+	unsigned long long offset;
+	unsigned int bytes;
+};
+
+static bool scan_u64(const char **p, unsigned long long *v)
+{
+	const char *s = *p;
+	unsigned long long n = 0;
+
+	while (isspace((unsigned char) *s))
+		s++;
+	if (!isdigit((unsigned char) *s))
+		return false;
+	for (; isdigit((unsigned char) *s); s++) {
+		const unsigned int d = (unsigned int) (*s - '0');
+
+		if (n > (ULLONG_MAX - d) / 10)
+			return false;
+		n = n * 10 + d;
+	}
+	if (*s && !isspace((unsigned char) *s))
+		return false;
+	*v = n;
+	*p = s;
+	return true;
+}
+
+static bool scan_name(const char **p, char *name)
+{
+	const char *s = *p;
+	size_t len = 0;
+
+	while (isspace((unsigned char) *s))
+		s++;
+	while (s[len] && !isspace((unsigned char) s[len]))
+		len++;
+	if (!len || len > IOLOG_NAME_MAX)
+		return false;
+	memcpy(name, s, len);
+	name[len] = '\0';
+	*p = s + len;
+	return true;
+}
+
+/* Fields converted: version 3 reads time, file, action, offset, length; version 2 no time. */
+static int scan_iolog_line(const char *p, unsigned int version, struct iolog_line *l)
+{
+	unsigned long long bytes;
+	int r = 0;
+
+	if (version == 3) {
+		if (!scan_u64(&p, &l->ttime))
+			return r;
+		r++;
+	}
+	if (!scan_name(&p, l->fname))
+		return r;
+	r++;
+	if (!scan_name(&p, l->act))
+		return r;
+	r++;
+	if (!scan_u64(&p, &l->offset))
+		return r;
+	r++;
+	if (!scan_u64(&p, &bytes) || bytes > UINT32_MAX)
+		return r;
+	l->bytes = (unsigned int) bytes;
+	return r + 1;
+}
+
+/* A line the replay cannot go on from: reported with its number, and the reading fails. */
+static bool iolog_line_error(struct thread_data *td, const char *fmt, ...) zub_printf_fmt(2, 3);
+static bool iolog_line_error(struct thread_data *td, const char *fmt, ...)
+{
+	char what[512];
+	va_list ap;
+
+	va_start(ap, fmt);
+	vsnprintf(what, sizeof(what), fmt, ap);
+	va_end(ap);
+	log_err("zub: %s: iolog line %lu: %s\n", td->o.name, td->replay->lineno, what);
+	td->replay->failed = true;
+	return false;
+}
+
+/*
+ * The file of an entry: known to the job, and open in the log for I/O and
+ * closes. False (after the error is reported) when the log breaks that.
+ */
+static bool replay_file_ok(struct thread_data *td, const char *fname, const char *act,
+			   int fileno, bool must_be_open)
+{
+	const unsigned int *opens;
+
+	if (fileno < 0)
+		return iolog_line_error(td, "%s of file %s, which the log did not add", act, fname);
+	opens = logged_opens(td->replay, (unsigned int) fileno);
+	if (!opens)
+		return iolog_line_error(td, "out of memory");
+	if (must_be_open && !*opens)
+		return iolog_line_error(td, "%s of file %s, which is not open", act, fname);
+	return true;
+}
+
+/* The file of an "add" line: an index in the job's table, or -1. */
+static int replay_add_file(struct thread_data *td, const char *fname)
+{
+	int i = add_file(td, fname, (int) td->subjob_number, 1);
+
+	/* a copy of a job with numjobs replays the file itself, like the first one */
+	if (i < 0)
+		i = add_file(td, fname, 0, 1);
+	return i;
+}
+
+/* What reading a chunk or a whole log has counted. */
+struct iolog_counts {
+	unsigned long reads, writes, trims, syncs, waits;
+	unsigned long skipped_writes;
+	bool realloc;
+};
+
+/* Actions of an I/O line: the replay_skip bit that drops it, and whether --readonly does. */
+static const struct iolog_action {
+	const char *name;
+	enum zub_ddir ddir;
+	unsigned int skip_bit;
+	bool changes_data;
+} iolog_actions[] = {
+	{ "wait",	DDIR_WAIT,	0,			false },
+	{ "read",	DDIR_READ,	1U << DDIR_READ,	false },
+	{ "write",	DDIR_WRITE,	1U << DDIR_WRITE,	true },
+	{ "sync",	DDIR_SYNC,	1U << DDIR_SYNC,	false },
+	{ "datasync",	DDIR_DATASYNC,	0,			false },
+	{ "trim",	DDIR_TRIM,	1U << DDIR_TRIM,	true },
+};
+
+/* An I/O line; false when the log cannot be replayed on. */
+static bool iolog_io_line(struct thread_data *td, const struct iolog_line *l, uint64_t delay,
+			  struct iolog_counts *c, bool *queued)
+{
+	const struct iolog_action *a = nullptr;
+	enum zub_ddir rw;
+	struct io_piece *ipo;
+	uint64_t offset;
+	int fileno = -1;
+
+	*queued = false;
+	for (const auto &act : iolog_actions)
+		if (!strcmp(l->act, act.name))
+			a = &act;
+	if (!a) {
+		log_err("zub: bad iolog file action: %s\n", l->act);
+		return true;
+	}
+	if ((a->ddir == DDIR_WAIT && td->o.no_stall) || (td->o.replay_skip & a->skip_bit))
+		return true;
+	if (a->changes_data && read_only) {
+		if (a->ddir == DDIR_WRITE)
+			c->skipped_writes++;
+		return true;
+	}
+	rw = a->ddir;
+
+	if (rw == DDIR_WAIT) {
+		/* a wait names a file but touches none */
+		ipo = new_replay_entry(rw, -1, l->offset);
+		if (!ipo)
+			return iolog_line_error(td, "out of memory");
+		queue_io_piece(td, ipo);
+		c->waits++;
+		*queued = true;
+		return true;
+	}
+
+	if (ddir_rw(rw) && !l->bytes) {
+		log_err("zub: %s: iolog line %lu: %s of no bytes dropped\n", td->o.name,
+			td->replay->lineno, l->act);
+		return true;
+	}
+	if (l->bytes > ZUB_REPLAY_MAX_LEN)
+		return iolog_line_error(td, "length %u is above the largest replayed unit (%llu)",
+					l->bytes, ZUB_REPLAY_MAX_LEN);
+	fileno = get_fileno(td, l->fname);
+	if (!replay_file_ok(td, l->fname, l->act, fileno, true))
+		return false;
+
+	offset = l->offset;
+	if (td->o.replay_scale)
+		offset /= td->o.replay_scale;
+	if (td->o.replay_align)
+		offset &= ~((uint64_t) td->o.replay_align - 1);
+	if (l->bytes > UINT64_MAX - offset)
+		return iolog_line_error(td, "offset %llu and length %u pass the largest offset",
+					(unsigned long long) offset, l->bytes);
+
+	ipo = new_replay_entry(rw, fileno, delay);
+	if (!ipo)
+		return iolog_line_error(td, "out of memory");
+	ipo->offset = offset;
+	ipo->len = l->bytes;
+	if (ddir_rw(rw) && ipo->len > td->o.max_bs[rw]) {
+		td->o.max_bs[rw] = ipo->len;
+		c->realloc = true;
+	}
+	td->o.size += ipo->len;
+	queue_io_piece(td, ipo);
+	*queued = true;
+
+	switch (rw) {
+	case DDIR_READ:
+		c->reads++;
+		break;
+	case DDIR_WRITE:
+		c->writes++;
+		break;
+	case DDIR_TRIM:
+		c->trims++;
+		break;
+	default:
+		c->syncs++;
+		break;
+	}
+	return true;
+}
+
+/*
+ * A file action line. Opens and closes are counted per file, so an entry is
+ * queued only for the first open and the last close: with replay_redirect
+ * all logged files are one file, which must stay open while any is.
+ */
+static bool iolog_file_line(struct thread_data *td, const struct iolog_line *l, uint64_t delay,
+			    bool *queued)
+{
+	struct io_piece *ipo;
+	enum file_log_act act;
+	unsigned int *opens;
+	int fileno;
+
+	*queued = false;
+	fileno = get_fileno(td, l->fname);
+	if (!strcmp(l->act, "add")) {
+		if (td->o.replay_redirect && fileno >= 0) {
+			dprint(FD_FILE, "iolog: ignoring re-add of file %s\n", l->fname);
+			return true;
+		}
+		fileno = replay_add_file(td, l->fname);
+		act = ZUB_LOG_ADD_FILE;
+		if (!replay_file_ok(td, l->fname, l->act, fileno, false))
+			return false;
+	} else if (!strcmp(l->act, "open")) {
+		if (!replay_file_ok(td, l->fname, l->act, fileno, false))
+			return false;
+		opens = logged_opens(td->replay, (unsigned int) fileno);
+		if ((*opens)++) {
+			dprint(FD_FILE, "iolog: ignoring re-open of file %s\n", l->fname);
+			return true;
+		}
+		act = ZUB_LOG_OPEN_FILE;
+	} else if (!strcmp(l->act, "close")) {
+		if (!replay_file_ok(td, l->fname, l->act, fileno, true))
+			return false;
+		opens = logged_opens(td->replay, (unsigned int) fileno);
+		if (--(*opens))
+			return true;
+		act = ZUB_LOG_CLOSE_FILE;
+	} else {
+		log_err("zub: bad iolog file action: %s\n", l->act);
+		return true;
+	}
+
+	ipo = new_replay_entry(DDIR_INVAL, fileno, delay);
+	if (!ipo)
+		return iolog_line_error(td, "out of memory");
+	ipo->file_action = act;
+	queue_io_piece(td, ipo);
+	*queued = true;
+	return true;
+}
+
+/* Directions a chunked replay may meet before it has read them. */
+static unsigned int chunked_replay_ddir(unsigned int may_change)
+{
+	if (read_only)
+		return TD_DDIR_READ;
+	return TD_DDIR_READ | (may_change & (TD_DDIR_WRITE | TD_DDIR_TRIM));
+}
+
+/* After block sizes grew in a chunk: the units' buffers, rebuilt for the new size. */
+static bool replay_rebuild_buffers(struct thread_data *td)
+{
+	io_u_quiesce(td);
+	free_io_mem(td);
+	return init_io_u_buffers(td) == 0;
+}
+
+bool replay_chunk_done(struct thread_data *td, bool realloc, unsigned int may_change)
+{
+	set_chunk_marks(td);
+	if (!td->io_log_current)
+		return false;
+	td->o.td_ddir = (enum td_ddir) chunked_replay_ddir(may_change);
+	if (realloc && td->orig_buffer)
+		return replay_rebuild_buffers(td);
+	return true;
+}
+
+static bool read_iolog(struct thread_data *td)
+{
+	struct replay_state *rs = td->replay;
+	const bool chunked = td->o.read_iolog_chunked;
+	struct iolog_counts c = {};
+	int64_t items_to_fetch = 0;
+	char *line;
+	bool ok = true;
+
+	if (chunked) {
+		items_to_fetch = iolog_items_to_fetch(td);
+		if (!items_to_fetch)
+			return true;
+	}
+
+	line = (char *) malloc(IOLOG_LINE_MAX);
+	if (!line)
+		return false;
+	while (fgets(line, IOLOG_LINE_MAX, td->io_log_rfile)) {
+		struct iolog_line l;
+		uint64_t delay = 0;
+		bool queued = false;
+		int r;
+
+		if (rs->at_line_start)
+			rs->lineno++;
+		rs->at_line_start = strchr(line, '\n') != nullptr;
+
+		r = scan_iolog_line(line, td->io_log_version, &l);
+		if (td->io_log_version == 3 && r >= 1) {
+			delay = delay_since_ttime(td, l.ttime);
+			td->io_log_last_ttime = l.ttime;
+		}
+		if (td->io_log_version == 3 && r >= 3 && !strcmp(l.act, "wait")) {
+			log_err("iolog: ignoring wait command with version 3 for file %s\n",
+				l.fname);
+			continue;
+		}
+		if (td->o.replay_redirect && r >= (td->io_log_version == 3 ? 2 : 1))
+			snprintf(l.fname, sizeof(l.fname), "%s", td->o.replay_redirect);
+
+		if (r == (td->io_log_version == 3 ? 5 : 4))
+			ok = iolog_io_line(td, &l, delay, &c, &queued);
+		else if (r == (td->io_log_version == 3 ? 3 : 2))
+			ok = iolog_file_line(td, &l, delay, &queued);
+		else
+			log_err("bad iolog%d: %s\n", (int) td->io_log_version, line);
+		if (!ok)
+			break;
+		if (chunked && queued && !--items_to_fetch)
+			break;
+	}
+	free(line);
+
+	if (c.skipped_writes)
+		log_err("zub: <%s> skips replay of %lu writes due to read-only\n", td->o.name,
+			c.skipped_writes);
+	if (c.syncs)
+		td->flags |= TD_F_SYNCS;
+	if (!ok) {
+		if (chunked)
+			set_chunk_marks(td);
+		return false;
+	}
+	if (chunked)
+		return replay_chunk_done(td, c.realloc, TD_DDIR_WRITE | TD_DDIR_TRIM);
+
+	if (!c.reads && !c.writes && !c.waits && !c.trims)
+		return false;
+	td->o.td_ddir = (enum td_ddir) ((c.reads ? TD_DDIR_READ : 0) | (c.writes ? TD_DDIR_WRITE : 0) |
+					(c.trims ? TD_DDIR_TRIM : 0));
+	return true;
+}
+
+/* A stream on the Unix socket at path; null (errno set) when it cannot be connected. */
+static FILE *open_socket_stream(const char *path)
+{
+	struct sockaddr_un addr = {};
+	int fd;
+	FILE *f;
+
+	if (strlen(path) >= sizeof(addr.sun_path)) {
+		log_err("%s: path name %s is too long for a Unix socket\n", "open_socket", path);
+		errno = ENAMETOOLONG;
+		return nullptr;
+	}
+	fd = socket(AF_UNIX, SOCK_STREAM, 0);
+	if (fd < 0)
+		return nullptr;
+	addr.sun_family = AF_UNIX;
+	strcpy(addr.sun_path, path);
+	if (connect(fd, (struct sockaddr *) &addr, sizeof(addr)) < 0 || !(f = fdopen(fd, "r"))) {
+		const int err = errno;
+
+		close(fd);
+		errno = err;
+		return nullptr;
+	}
+	return f;
+}
+
+static bool is_socket(const char *path)
+{
+	struct stat st;
+
+	return !stat(path, &st) && S_ISSOCK(st.st_mode);
+}
+
+static bool init_iolog_read(struct thread_data *td, const char *fname)
+{
+	char buffer[256];
+	FILE *f;
+
+	dprint(FD_IO, "iolog: name=%s\n", fname);
+	if (is_socket(fname)) {
+		f = open_socket_stream(fname);
+	} else if (!strcmp(fname, "-")) {
+		const int fd = dup(STDIN_FILENO);
+
+		f = fd < 0 ? nullptr : fdopen(fd, "r");
+		if (!f && fd >= 0)
+			close(fd);
+	} else {
+		f = fopen(fname, "r");
+	}
+	if (!f) {
+		log_err("fopen read iolog: %s\n", strerror(errno));
+		return false;
+	}
+
+	if (!fgets(buffer, sizeof(buffer), f)) {
+		iolog_verror(td, ferror(f) && errno ? errno : EINVAL, "iolog read");
+		log_err("zub: unable to read iolog\n");
+		fclose(f);
+		return false;
+	}
+	if (!strncmp(buffer, iolog_ver3, IOLOG_HDR_LEN)) {
+		td->io_log_version = 3;
+	} else if (!strncmp(buffer, iolog_ver2, IOLOG_HDR_LEN)) {
+		td->io_log_version = 2;
+	} else {
+		log_err("zub: iolog version 1 is no longer supported\n");
+		fclose(f);
+		return false;
+	}
+
+	free_release_files(td);
+	if (!new_replay_state(td)) {
+		fclose(f);
+		return false;
+	}
+	td->replay->lineno = 1;
+	td->replay->at_line_start = strchr(buffer, '\n') != nullptr;
+	td->io_log_rfile = f;
+	return read_iolog(td);
+}
+
+void read_iolog_close(struct thread_data *td)
+{
+	if (td->io_log_rfile) {
+		fclose(td->io_log_rfile);
+		td->io_log_rfile = nullptr;
+	}
+	/* entries a job did not get to: it stopped early, or its set-up failed */
+	while (td->io_log_list.next && !flist_empty(&td->io_log_list)) {
+		struct io_piece *ipo = flist_first_entry(&td->io_log_list, struct io_piece, list);
+
+		flist_del(&ipo->list);
+		free_replay_entry(td, ipo);
+	}
+	if (td->replay) {
+		free(td->replay->opens);
+		free(td->replay);
+		td->replay = nullptr;
+	}
+}
+
+/* ---- Replay: handing out entries ---- */
+
+static struct zub_file *replay_entry_file(struct thread_data *td, const struct io_piece *ipo)
+{
+	if (ipo->fileno < 0 || (unsigned int) ipo->fileno >= td->files_index)
+		return nullptr;
+	return td->files[ipo->fileno];
+}
+
+/* Ends the replay with a job error; 1, for read_iolog_get to hand on. */
+static int replay_failed(struct thread_data *td, int err, const char *func)
+{
+	iolog_verror(td, err, func);
+	td->done = 1;
+	return 1;
+}
+
+/* Carries out a file action entry; 0, or 1 when the replay cannot go on. */
+static int replay_file_action(struct thread_data *td, struct io_piece *ipo)
+{
+	struct zub_file *f = replay_entry_file(td, ipo);
+
+	if (!f)
+		return replay_failed(td, EINVAL, "iolog file action");
+	if (ipo->delay)
+		iolog_delay(td, ipo->delay);
+	if (td->o.read_iolog_file || !td->o.disable_clat || !td->o.disable_slat ||
+	    !td->o.disable_bw)
+		zub_gettime(&td->last_issue, nullptr);
+
+	switch (ipo->file_action) {
+	case ZUB_LOG_ADD_FILE:
+		break;
+	case ZUB_LOG_OPEN_FILE:
+		/* an open file is opened once: a second open would not be balanced by a close */
+		if (zub_file_flag(f, ZUB_FILE_open) && !zub_file_flag(f, ZUB_FILE_closing)) {
+			dprint(FD_FILE, "iolog: ignoring re-open of file %s\n", f->file_name);
+			break;
+		}
+		if (td_io_open_file(td, f))
+			return replay_failed(td, td->error ? td->error : EIO, "iolog open file");
+		break;
+	case ZUB_LOG_CLOSE_FILE:
+		if (zub_file_flag(f, ZUB_FILE_open))
+			td_io_close_file(td, f);
+		break;
+	case ZUB_LOG_UNLINK_FILE:
+		td_io_unlink_file(td, f);
+		break;
+	default:
+		log_err("zub: bad file action %d\n", (int) ipo->file_action);
+		break;
+	}
+	return 0;
+}
+
+int read_iolog_get(struct thread_data *td, struct io_u *io_u)
+{
+	while (!flist_empty(&td->io_log_list)) {
+		struct io_piece *ipo;
+
+		if (td->o.read_iolog_chunked) {
+			if (td->io_log_current == td->io_log_checkmark) {
+				const bool more = td->io_log_blktrace ? read_blktrace(td) :
+									read_iolog(td);
+
+				if (!more) {
+					if (td->replay && td->replay->failed)
+						return replay_failed(td, EINVAL, "read iolog");
+					return 1;
+				}
+			}
+			if (td->io_log_current)
+				td->io_log_current--;
+		}
+
+		ipo = flist_first_entry(&td->io_log_list, struct io_piece, list);
+		flist_del(&ipo->list);
+
+		if (ipo->ddir == DDIR_INVAL) {
+			const int ret = replay_file_action(td, ipo);
+
+			free_replay_entry(td, ipo);
+			if (ret)
+				return ret;
+			continue;
+		}
+
+		io_u->ddir = ipo->ddir;
+		if (ipo->ddir == DDIR_WAIT) {
+			const uint64_t now = mtime_since_genesis();
+
+			if (now < ipo->delay) {
+				const uint64_t ms = ipo->delay - now;
+
+				replay_wait(td, ms > UINT64_MAX / 1000 ? UINT64_MAX : ms * 1000);
+			}
+			free_replay_entry(td, ipo);
+			continue;
+		}
+
+		struct zub_file *f = replay_entry_file(td, ipo);
+
+		/* the log's own opens and closes were checked as it was read */
+		if (!f || !zub_file_flag(f, ZUB_FILE_open)) {
+			log_err("zub: %s: replayed %s on a file that is not open\n", td->o.name,
+				io_ddir_name(ipo->ddir));
+			free_replay_entry(td, ipo);
+			return replay_failed(td, EINVAL, "iolog file not open");
+		}
+		io_u->offset = ipo->offset;
+		io_u->verify_offset = ipo->offset;
+		io_u->buflen = ipo->len;
+		io_u->file = f;
+		get_file(f);
+		dprint(FD_IO, "iolog: get %llu/%llu/%s\n", io_u->offset, io_u->buflen,
+		       f->file_name);
+		if (ipo->delay)
+			iolog_delay(td, ipo->delay);
+		if (td->o.dp_type != ZUB_DP_NONE)
+			dp_fill_dspec_data(td, io_u);
+		free_replay_entry(td, ipo);
+		return 0;
+	}
+
+	td->done = 1;
+	return 1;
+}
+
+/* ---- Setting up the job's I/O log ---- */
+
+bool init_iolog(struct thread_data *td)
+{
+	bool ret = true;
+
+	if (td->o.read_iolog_file) {
+		char *name = get_name_by_idx(td->o.read_iolog_file, (int) td->subjob_number);
+		int need_swap = 0;
+
+		if (!name) {
+			ret = false;
+		} else if (is_blktrace(name, &need_swap)) {
+			td->io_log_blktrace = 1;
+			ret = init_blktrace_read(td, name, need_swap);
+		} else {
+			td->io_log_blktrace = 0;
+			ret = init_iolog_read(td, name);
+		}
+		free(name);
+		/* the log named the files: they get the check every job target gets */
+		if (ret && td_writes_mounted_device(td))
+			ret = false;
+	} else if (td->o.write_iolog_file) {
+		ret = init_iolog_write(td);
+	}
+
+	if (!ret)
+		iolog_verror(td, EINVAL, "failed initializing iolog");
+	init_disk_util(td);
+	return ret;
+}
 
 /*
  * The written-piece history. It belongs to the job's own thread, except that

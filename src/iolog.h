@@ -8,9 +8,9 @@
 #include <zlib.h>
 #include "lib/flist.h"
 #include "lib/rbtree.h"
-#include "zub.h"
 #include "stat.h"
 #include "workqueue.h"
+#include "zub.h"
 
 /* Per-sample logs of a job: what it takes to create one. */
 struct thread_data;
@@ -221,18 +221,79 @@ void set_agg_logs(struct io_log **logs);
 /* Jobs whose logs written at the end of the run could not be written. */
 unsigned int iolog_write_errors(void);
 
-/*
- * Fills the unit with the next request of the replayed I/O log; non-zero
- * when the log has none. UNBUILT(iolog): no log is read, so it never has one.
- */
-static inline int read_iolog_get(struct thread_data *, struct io_u *)
-{
-	return 1;
-}
+/* ---- Text I/O logs: recording and replay ---- */
 
-/* Job I/O logs (write_iolog / read_iolog); false when the job cannot go on. */
+/* File actions of a text I/O log; unlink has no text form. */
+enum file_log_act {
+	ZUB_LOG_ADD_FILE = 0,
+	ZUB_LOG_OPEN_FILE = 1,
+	ZUB_LOG_CLOSE_FILE = 2,
+	ZUB_LOG_UNLINK_FILE = 3,
+};
+
+/* First line of a version 3 log; a version 2 log has the digit 2 in its place. */
+extern const char iolog_ver3[];
+
+/* Longest length of one replayed entry: beyond it a log or trace is refused. */
+#define ZUB_REPLAY_MAX_LEN	(256ULL << 20)
+
+/*
+ * What a replay keeps while its log is read, on the heap of the job's own
+ * process (td->replay). Each logged file is checked against its own opens
+ * and closes, so that no entry ever reaches a file the replay has not opened.
+ */
+#define REPLAY_UNKNOWN_DEVS	64
+
+struct replay_state {
+	unsigned long lineno;		/* lines of a text log read so far */
+	bool at_line_start;		/* the last piece read ended its line */
+	bool failed;			/* a bad log or trace ended the reading */
+	unsigned int *opens;		/* per file index: logged opens not closed yet */
+	unsigned int nr_opens;
+	unsigned int trace_ddir;	/* TD_DDIR_* bits of rw=: what a trace may change */
+	/* trace devices found under no name, so that /dev is searched once for each */
+	unsigned int unknown_devs[REPLAY_UNKNOWN_DEVS];
+	unsigned int nr_unknown_devs;
+};
+
+/* A fresh replay_state for the job (the old one dropped); null without memory. */
+struct replay_state *new_replay_state(struct thread_data *td);
+
+/*
+ * Job I/O logs (write_iolog / read_iolog), set up before the job's files are
+ * opened; false (with the job error set) when the job cannot go on.
+ */
 bool init_iolog(struct thread_data *td);
 void write_iolog_close(struct thread_data *td);
+/* Closes the replayed log and drops what is left of its queue. */
+void read_iolog_close(struct thread_data *td);
+
+void __log_io_u(struct thread_data *td, const struct io_u *io_u);
+/* Records an issued unit; only a job that records pays more than this test. */
+static inline void log_io_u(struct thread_data *td, const struct io_u *io_u)
+{
+	if (td->iolog_f)
+		__log_io_u(td, io_u);
+}
+void log_file(struct thread_data *td, const struct zub_file *f, enum file_log_act what);
+
+/* Fills the unit with the next request of the replayed log; 1 when there is none. */
+int read_iolog_get(struct thread_data *td, struct io_u *io_u);
+/* A zeroed replay entry from the heap (file actions: ddir DDIR_INVAL); null without memory. */
+struct io_piece *new_replay_entry(enum zub_ddir ddir, int fileno, uint64_t delay);
+/* Appends a replay entry to the job's queue. */
+void queue_io_piece(struct thread_data *td, struct io_piece *ipo);
+/* Scaled delay from the previous time stamp to time (same unit); the caller stores time. */
+uint64_t delay_since_ttime(const struct thread_data *td, uint64_t time);
+/* Entries the next chunk of a chunked replay reads; moves the chunk marks. */
+int64_t iolog_items_to_fetch(struct thread_data *td);
+/*
+ * The end of a chunk: marks moved, directions set for what the replay may
+ * still meet (may_change: the TD_DDIR_WRITE/TRIM bits it can queue), buffers
+ * rebuilt when block sizes grew (realloc). False when the queue is empty or
+ * the buffers could not be rebuilt.
+ */
+bool replay_chunk_done(struct thread_data *td, bool realloc, unsigned int may_change);
 /* Sample log output at the end of a run or job. */
 /*
  * Writes the log to its file; non-zero (after reporting it) when writing

@@ -1327,7 +1327,8 @@ int add_job(struct thread_data *td, const char *jobname, int job_add_num, int re
 	ss_dur_usec = o->ss_dur;
 	if (td_steadystate_init(td))
 		goto err;
-	if (o->merge_blktrace_file && merge_blktrace_iologs(td))
+	/* numjobs copies replay the merged trace: merging again would read the output as input */
+	if (o->merge_blktrace_file && !recursed && merge_blktrace_iologs(td))
 		goto err;
 
 	if (merge_blktrace_only) {

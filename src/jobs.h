@@ -29,6 +29,8 @@ extern unsigned int thread_number;
 extern unsigned int stat_number;
 /* Warned-once bits (ZUB_WARN_*), a word of the first segment; null without one. */
 extern volatile uint32_t *zub_warned;
+/* True for the first caller of the run that asks with this bit: that one warns. */
+bool zub_warn_once(unsigned int bit);
 
 /*
  * The job with index i (0-based, creation order). A macro, so that this

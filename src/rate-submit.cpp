@@ -229,6 +229,7 @@ static int io_workqueue_init_worker_fn(struct submit_worker *sw)
 	td->eo = parent->eo;
 	zub_options_mem_dupe(td);
 	td->iolog_f = parent->iolog_f;
+	td->io_log_start_time = parent->io_log_start_time;
 
 	td->io_ops = load_ioengine(td);
 	if (!td->io_ops)

@@ -28,11 +28,6 @@ static const struct unbuilt_option {
 	bool (*asks)(const struct thread_options *o);
 	const char *what;
 } unbuilt_options[] = {
-	/* UNBUILT(iolog): the I/O a job issues is not recorded, and no log is replayed */
-	{ [](const struct thread_options *o) { return o->write_iolog_file != nullptr; },
-	  "writing an I/O log (write_iolog)" },
-	{ [](const struct thread_options *o) { return o->read_iolog_file != nullptr; },
-	  "replaying an I/O log (read_iolog)" },
 	/* UNBUILT(zones): no zone table, so write pointers and zone limits are not kept */
 	{ [](const struct thread_options *o) { return o->zone_mode == ZONE_MODE_ZBD; },
 	  "zoned block device mode (zonemode=zbd)" },

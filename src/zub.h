@@ -34,6 +34,7 @@ struct io_log;
 struct zub_flow;
 struct prof_io_ops;
 struct thread_io_list;
+struct replay_state;
 
 enum zub_ddir {
 	DDIR_READ = 0,
@@ -338,6 +339,7 @@ struct thread_data {
 	unsigned int io_log_highmark;
 	unsigned int io_log_version;
 	struct timespec io_log_highmark_time;
+	struct replay_state *replay;	/* while a log is replayed; the job's own heap */
 	struct flist_head trim_list;
 	unsigned long trim_entries;
 

@@ -151,6 +151,7 @@ NULL_BLK = {
 # Host programs copied into the guest with their libraries, and the package that
 # has each (installed by scripts/setup.sh).
 GUEST_TOOLS = {
+    "blktrace": "blktrace",
     "blkzone": "util-linux",
     "nvme": "nvme-cli",
     "sg_readcap": "sg3-utils",

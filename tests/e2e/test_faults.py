@@ -7,7 +7,6 @@ in ZUB_FAULT_ENGINE.
 import json
 import os
 import re
-import time
 import unittest
 
 from zubtest import TempDirTest, run
@@ -93,16 +92,17 @@ class FaultTest(FaultJob):
         common = ["--bs=4k", "--size=64k", "--filename=" + os.path.join(self.dir, "f")]
         for exitall, stopped in ((["--exitall_on_error"], True), ([], False)):
             with self.subTest(exitall=exitall):
-                start = time.monotonic()
-                rc, out, err = run("--name=a", "--ioengine=external:" + ENGINE, *common,
+                rc, out, err = run("--output-format=json",
+                                   "--name=a", "--ioengine=external:" + ENGINE, *common,
                                    "--rw=read", "--startdelay=200ms", *exitall,
                                    "--name=b", "--ioengine=psync", *common, "--rw=randread",
                                    "--time_based", "--runtime=1500ms",
                                    env={"ZUB_FAULT_KIND": "error", "ZUB_FAULT_NTH": "3"})
-                elapsed = time.monotonic() - start
                 self.assertClean(rc, err)
                 self.assertEqual(rc, 1, err)
-                self.assertEqual(elapsed < 1.2, stopped, elapsed)
+                # b's own run time: a loaded machine stretches the start, not the job
+                b = [j for j in json.loads(out)["jobs"] if j["jobname"] == "b"][0]
+                self.assertEqual(b["read"]["runtime"] < 1200, stopped, b["read"]["runtime"])
 
     def test_ignored_errors_are_counted_and_the_job_goes_on(self):
         # (error, options, direction); every 4th of 16 units fails

@@ -671,19 +671,36 @@ class TriggerTest(TempDirTest):
         # a file that appears while the jobs run, or a time-out; either fires once
         ran = os.path.join(self.dir, "ran")
         trig = os.path.join(self.dir, "trig")
-        marker = os.path.join(self.dir, "a.prerun.txt")
+        data = os.path.join(self.dir, "data")
+        # Reads of a real file let the test see each job moving data: a job stopped before
+        # its first unit has nothing to report.
+        job = ["--ioengine=psync", "--rw=read", "--bs=4k", "--size=64k", "--filename=" + data,
+               *LONG]
+
+        def reads_of(pid):
+            try:
+                with open("/proc/%d/io" % pid) as f:
+                    return int(dict(l.split(":") for l in f)["rchar"])
+            except (OSError, KeyError, ValueError):
+                return 0
+
+        def jobs_reading():
+            kids = children(p.pid)
+            # more than the file: past any small reads of its own set-up
+            return len(kids) == 2 and all(reads_of(k) > 65536 for k in kids)
+
         for how in ("file", "timeout"):
             with self.subTest(how):
-                for p in (ran, trig, marker):
-                    if os.path.exists(p):
-                        os.unlink(p)
+                for path in (ran, trig):
+                    if os.path.exists(path):
+                        os.unlink(path)
                 arm = (["--trigger-file=" + trig] if how == "file" else
-                       ["--trigger-timeout=1"])
-                p = start(*arm, "--trigger=echo fired >> " + ran, "--name=a", *QUICK, *LONG,
-                          "--exec_prerun=true", "--name=b", *QUICK, *LONG, cwd=self.dir)
-                self.addCleanup(lambda: p.poll() is None and p.kill())
-                wait_for(lambda: os.path.exists(marker), what="job a", proc=p)
+                       ["--trigger-timeout=2"])
+                p = start(*arm, "--trigger=echo fired >> " + ran, "--name=a", *job,
+                          "--name=b", *job, cwd=self.dir)
+                self.addCleanup(lambda p=p: p.poll() is None and p.kill())
                 if how == "file":
+                    wait_for(jobs_reading, what="both jobs' reads", proc=p)
                     open(trig, "w").close()
                 rc, out, err = finish(p, timeout=30)
                 self.assertEqual(rc, 0, out + err)

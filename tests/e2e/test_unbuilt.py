@@ -8,9 +8,6 @@ from zubtest import TempDirTest, run
 class UnbuiltRefusalTest(TempDirTest):
     # (options of job "u", the refusal zub must print)
     CASES = [
-        (["--rw=write", "--write_iolog=io.log"],
-         "zub: u: writing an I/O log (write_iolog) is not available\n"),
-        (["--read_iolog=io.log"], "zub: u: replaying an I/O log (read_iolog) is not available\n"),
         (["--rw=write", "--zonemode=zbd"],
          "zub: u: zoned block device mode (zonemode=zbd) is not available\n"),
         (["--rw=write", "--fdp=1"], "zub: u: data placement (dataplacement, fdp) is not available\n"),
@@ -23,7 +20,6 @@ class UnbuiltRefusalTest(TempDirTest):
                 "--filename=" + os.path.join(self.dir, "data"), *opts]
 
     def test_refused_before_any_file_is_touched(self):
-        self.write("io.log", "zub version 2 iolog\n")
         for opts, message in self.CASES:
             with self.subTest(opts=opts):
                 rc, out, err = run(*self.job(*opts), cwd=self.dir)
@@ -50,17 +46,6 @@ class UnbuiltRefusalTest(TempDirTest):
         # the job that could have run did not write either
         with open(data, "rb") as f:
             self.assertEqual(f.read(), b"\xee" * 65536)
-
-    def test_config_time_refusal(self):
-        cases = [
-            (self.job("--merge_blktrace_file=trace.bin"),
-             "zub: merging block traces (merge_blktrace_file) is not available\n"),
-        ]
-        for args, message in cases:
-            with self.subTest(args=args):
-                rc, out, err = run(*args, cwd=self.dir)
-                self.assertEqual(rc, 1, err)
-                self.assertIn(message, err)
 
 
 if __name__ == "__main__":

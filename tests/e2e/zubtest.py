@@ -173,7 +173,7 @@ def zub_for_others(dirpath):
 STRACE = shutil.which("strace")
 
 
-def traced(args, calls=None, opts=(), timeout=60, env=None):
+def traced(args, calls=None, opts=(), timeout=60, env=None, cwd=None):
     """Runs zub with args under strace, one trace file per task; returns rc, out, err
     and the trace lines of every task by its id, each task's calls in its order.
 
@@ -188,7 +188,7 @@ def traced(args, calls=None, opts=(), timeout=60, env=None):
         if calls:
             cmd += ["-e", "trace=" + ",".join(calls)]
         cmd += ["-o", os.path.join(tdir, "t"), ZUB, *args]
-        rc, out, err = run_cmd(cmd, timeout=timeout, env=env)
+        rc, out, err = run_cmd(cmd, cwd=cwd, timeout=timeout, env=env)
         if rc and "ptrace" in err:
             raise unittest.SkipTest("strace cannot trace here: " + err.strip())
         tasks = {}

@@ -2,13 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
 #include "engine_job.h"
+#include "init.h"
 #include "iolog.h"
+#include "replay_job.h"
 #include "test_util.h"
 #include "zub.h"
 #include "zub_time.h"
@@ -370,4 +377,346 @@ TEST(LogCompression, InflaterStopsAtBadOrShortStreams)
 		fclose(f);
 	}
 	free_log(log);
+}
+
+/* ---- Text I/O logs: recording and replay ---- */
+
+namespace {
+
+using namespace replaytest;
+
+struct LogJob : ReplayJob {
+	explicit LogJob(std::vector<std::string> opts = {}) : ReplayJob(with_name(opts)) {}
+	static std::vector<std::string> with_name(std::vector<std::string> opts)
+	{
+		opts.insert(opts.begin(), { "name=r", "bs=4k" });
+		return opts;
+	}
+};
+
+} // namespace
+
+TEST(IologReplay, LineFormsOfBothVersions)
+{
+	{
+		LogJob j;
+		Capture cap;
+
+		ASSERT_TRUE(j.replay("zub version 3 iolog trailing text is ignored\n"
+				     "0 %D/a add\n"
+				     "10 %D/a open\n"
+				     "20 %D/a read 8192 4096\n"
+				     "1020 %D/a write 0 65536\n"
+				     "1030 %D/a\ttrim   4096 512\n"
+				     "1040 %D/a sync 0 0\n"
+				     "1045 %D/a datasync 0 0\n"
+				     "1050 %D/a close\n"));
+		EXPECT_EQ(j.entries(), (std::vector<Entry>{
+			act(ZUB_LOG_ADD_FILE, 0), act(ZUB_LOG_OPEN_FILE, 0, 0),
+			io(DDIR_READ, 0, 8192, 4096, 10), io(DDIR_WRITE, 0, 0, 65536, 1000),
+			io(DDIR_TRIM, 0, 4096, 512, 10), io(DDIR_SYNC, 0, 0, 0, 10),
+			io(DDIR_DATASYNC, 0, 0, 0, 5), act(ZUB_LOG_CLOSE_FILE, 0, 5) }));
+		EXPECT_EQ(j.td->files_index, 1u);
+		EXPECT_EQ(j.td->o.nr_files, 1u);
+		EXPECT_EQ(std::string(j.td->files[0]->file_name), j.path("a"));
+		EXPECT_EQ((int) j.td->o.td_ddir, TD_DDIR_READ | TD_DDIR_WRITE | TD_DDIR_TRIM);
+		EXPECT_EQ(j.td->o.max_bs[DDIR_WRITE], 65536u);
+		EXPECT_EQ(j.td->o.max_bs[DDIR_READ], 4096u);
+		EXPECT_EQ(j.td->total_io_size, 4096u + 65536 + 512);
+		EXPECT_TRUE(j.td->flags & TD_F_SYNCS);
+		EXPECT_EQ(cap.streams(), "");
+	}
+	{
+		/* version 2: no times; waits are absolute milliseconds since the run began */
+		LogJob j;
+
+		ASSERT_TRUE(j.replay("zub version 2 iolog\n%D/a add\n%D/b add\n%D/b open\n"
+				     "%D/b read 0 4096\n%D/a wait 5000 0\n%D/b close\n"));
+		EXPECT_EQ(j.entries(), (std::vector<Entry>{
+			act(ZUB_LOG_ADD_FILE, 0), act(ZUB_LOG_ADD_FILE, 1), act(ZUB_LOG_OPEN_FILE, 1),
+			io(DDIR_READ, 1, 0, 4096), io(DDIR_WAIT, -1, 0, 0, 5000),
+			act(ZUB_LOG_CLOSE_FILE, 1) }));
+		EXPECT_EQ((int) j.td->o.td_ddir, TD_DDIR_READ);
+	}
+}
+
+TEST(IologReplay, TimingAndOffsetOptions)
+{
+	const std::string log = "zub version 3 iolog\n0 %D/a add\n0 %D/a open\n"
+				"1000 %D/a read 1000000 4096\n2000 %D/a read 0 4096\n"
+				"1500 %D/a read 0 4096\n3000 %D/a read 0 4096\n";
+	struct Case {
+		std::vector<std::string> opts;
+		std::vector<unsigned long long> delays;	/* of the four reads */
+		unsigned long long first_offset;
+	} cases[] = {
+		/* the first timed line has no predecessor (time 0 counts as none) */
+		{ {}, { 0, 1000, 0, 1500 }, 1000000 },
+		{ { "replay_time_scale=50" }, { 0, 2000, 0, 3000 }, 1000000 },
+		{ { "replay_time_scale=200" }, { 0, 500, 0, 750 }, 1000000 },
+		{ { "replay_no_stall=1" }, { 0, 0, 0, 0 }, 1000000 },
+		/* 250,000 rounded down to a multiple of 4096 */
+		{ { "replay_scale=4", "replay_align=4096" }, { 0, 1000, 0, 1500 }, 249856 },
+	};
+
+	for (const auto &c : cases) {
+		LogJob j(c.opts);
+
+		ASSERT_TRUE(j.replay(log)) << c.opts.size();
+		auto e = j.entries();
+		ASSERT_EQ(e.size(), 6u);
+		for (int i = 0; i < 4; i++)
+			EXPECT_EQ(e[2 + i].delay, c.delays[i]) << i;
+		EXPECT_EQ(e[2].offset, c.first_offset);
+	}
+}
+
+TEST(IologReplay, SkipsReadOnlyRedirectAndBadLines)
+{
+	const std::string log = "zub version 3 iolog\n0 %D/a add\n0 %D/b add\n1 %D/a open\n"
+				"2 %D/b open\n3 %D/a read 0 4096\n4 %D/b write 0 4096\n"
+				"5 %D/a trim 0 4096\n6 %D/b sync 0 0\n7 %D/a close\n"
+				"8 %D/b read 4096 4096\n9 %D/b close\n";
+	{
+		LogJob j({ "replay_skip=read,sync" });
+
+		ASSERT_TRUE(j.replay(log));
+		auto e = j.entries();
+		ASSERT_EQ(e.size(), 8u);
+		/* a dropped line's time still counts as the previous one */
+		EXPECT_EQ(e[4], io(DDIR_WRITE, 1, 0, 4096, 1));
+		EXPECT_EQ(e[5], io(DDIR_TRIM, 0, 0, 4096, 1));
+		EXPECT_EQ((int) j.td->o.td_ddir, TD_DDIR_WRITE | TD_DDIR_TRIM);
+	}
+	{
+		LogJob j;
+		Capture cap;
+
+		read_only = true;
+		ASSERT_TRUE(j.replay(log));
+		read_only = false;
+		EXPECT_EQ((int) j.td->o.td_ddir, TD_DDIR_READ);
+		EXPECT_EQ(j.entries().size(), 9u);
+		EXPECT_EQ(cap.streams(), "zub: <r> skips replay of 1 writes due to read-only\n");
+	}
+	{
+		/* redirected, two logged files are one: opened at the first open, closed at the last close */
+		LogJob j;
+
+		j.td->o.replay_redirect = strdup(j.path("x").c_str());
+		ASSERT_TRUE(j.replay(log));
+		EXPECT_EQ(j.entries(), (std::vector<Entry>{
+			act(ZUB_LOG_ADD_FILE, 0), act(ZUB_LOG_OPEN_FILE, 0, 0),
+			io(DDIR_READ, 0, 0, 4096, 1), io(DDIR_WRITE, 0, 0, 4096, 1),
+			io(DDIR_TRIM, 0, 0, 4096, 1), io(DDIR_SYNC, 0, 0, 0, 1),
+			io(DDIR_READ, 0, 4096, 4096, 1), act(ZUB_LOG_CLOSE_FILE, 0, 1) }));
+		EXPECT_EQ(j.td->files_index, 1u);
+		EXPECT_EQ(std::string(j.td->files[0]->file_name), j.path("x"));
+	}
+	{
+		LogJob j;
+		Capture cap;
+
+		ASSERT_TRUE(j.replay("zub version 3 iolog\n0 %D/a add\n1 %D/a open\n"
+				     "2 %D/a read 0\n"
+				     "3 %D/a wait 0 0\n"
+				     "4 %D/a fly 0 4096\n"
+				     "5 %D/a read 0 0\n"
+				     "6 %D/a read -1 4096\n"
+				     "7 %D/a read 0 4096\n"));
+		const std::string err = cap.all();
+		EXPECT_NE(err.find("bad iolog3: 2 " + j.path("a") + " read 0\n"), std::string::npos);
+		EXPECT_NE(err.find("iolog: ignoring wait command with version 3 for file " +
+				   j.path("a")), std::string::npos);
+		EXPECT_NE(err.find("zub: bad iolog file action: fly\n"), std::string::npos);
+		EXPECT_NE(err.find("line 7: read of no bytes dropped"), std::string::npos);
+		/* a negative offset is no number: the line reads as a file action */
+		EXPECT_NE(err.find("zub: bad iolog file action: read\n"), std::string::npos);
+		/* the time of a rejected line still counts: the last read waits 1 us */
+		EXPECT_EQ(j.entries().back(), io(DDIR_READ, 0, 0, 4096, 1));
+	}
+}
+
+TEST(IologReplay, LogsThatCannotBeReplayed)
+{
+	struct Case {
+		std::string log;
+		std::string message;
+		const char *func = "failed initializing iolog";
+	} cases[] = {
+		{ "", "zub: unable to read iolog\n", "iolog read" },
+		{ "zub version 1 iolog\n", "zub: iolog version 1 is no longer supported\n" },
+		{ "\x7f" "ELF\x02\x01\x01\n", "zub: iolog version 1 is no longer supported\n" },
+		/* file actions alone are no I/O */
+		{ "zub version 3 iolog\n0 %D/a add\n1 %D/a open\n", "" },
+		{ "zub version 3 iolog\n0 %D/a add\n1 %D/a read 0 4096\n",
+		  "zub: r: iolog line 3: read of file %D/a, which is not open\n" },
+		{ "zub version 3 iolog\n0 %D/a add\n1 %D/a open\n2 %D/a close\n3 %D/a write 0 4096\n",
+		  "zub: r: iolog line 5: write of file %D/a, which is not open\n" },
+		{ "zub version 3 iolog\n0 %D/a add\n1 %D/a close\n",
+		  "zub: r: iolog line 3: close of file %D/a, which is not open\n" },
+		{ "zub version 2 iolog\n%D/b open\n",
+		  "zub: r: iolog line 2: open of file %D/b, which the log did not add\n" },
+		{ "zub version 3 iolog\n0 %D/a add\n1 %D/a open\n2 %D/b read 0 4096\n",
+		  "zub: r: iolog line 4: read of file %D/b, which the log did not add\n" },
+		{ "zub version 3 iolog\n0 %D/a add\n1 %D/a open\n2 %D/a read 0 4294967295\n",
+		  "zub: r: iolog line 4: length 4294967295 is above the largest replayed unit" },
+		{ "zub version 3 iolog\n0 %D/a add\n1 %D/a open\n"
+		  "2 %D/a read 18446744073709551615 4096\n",
+		  "zub: r: iolog line 4: offset 18446744073709551615 and length 4096 pass" },
+	};
+
+	for (auto &c : cases) {
+		LogJob j;
+		Capture cap;
+
+		for (size_t p; (p = c.message.find("%D")) != std::string::npos;)
+			c.message.replace(p, 2, j.dir);
+		EXPECT_FALSE(j.replay(c.log)) << c.log;
+		EXPECT_NE(cap.all().find(c.message), std::string::npos) << c.log << cap.all();
+		EXPECT_EQ(j.td->error, EINVAL) << c.log;
+		EXPECT_NE(std::string(j.td->verror).find(c.func), std::string::npos) << j.td->verror;
+	}
+}
+
+TEST(IologReplay, ChunkedReadingStartsWithTenEntries)
+{
+	LogJob j({ "read_iolog_chunked=1" });
+	std::string log = "zub version 3 iolog\n0 %D/a add\n1 %D/a open\n";
+
+	for (int i = 0; i < 23; i++)
+		log += std::to_string(2 + i) + " %D/a read " + std::to_string(i * 4096) + " 4096\n";
+	ASSERT_TRUE(j.replay(log));
+	EXPECT_EQ(j.entries().size(), 10u);
+	EXPECT_EQ(j.td->io_log_current, 10u);
+	EXPECT_EQ(j.td->io_log_checkmark, 5u);
+	/* what a chunk may meet later: reads, writes and trims */
+	EXPECT_EQ((int) j.td->o.td_ddir, TD_DDIR_READ | TD_DDIR_WRITE | TD_DDIR_TRIM);
+}
+
+TEST(IologRecord, HeaderFileActionsAndUnits)
+{
+	LogJob j({ "rw=randrw" });
+	const std::string log = j.log_path();
+	struct zub_file *a = j.file("a", 4096), *b = j.file("b", 4096);
+	struct io_u u = {};
+
+	j.td->o.write_iolog_file = strdup(log.c_str());
+	ASSERT_TRUE(init_iolog(j.td));
+	log_file(j.td, a, ZUB_LOG_OPEN_FILE);
+	u.file = b;
+	u.ddir = DDIR_SYNC_FILE_RANGE;
+	u.offset = 8192;
+	u.buflen = 512;
+	log_io_u(j.td, &u);
+	u.ddir = DDIR_SYNCFS;
+	log_io_u(j.td, &u);
+	u.ddir = DDIR_LAST;
+	log_io_u(j.td, &u);
+	log_file(j.td, a, ZUB_LOG_CLOSE_FILE);
+	write_iolog_close(j.td);
+	/* a second run appends its own header and lines */
+	ASSERT_TRUE(init_iolog(j.td));
+	write_iolog_close(j.td);
+	free(j.td->o.write_iolog_file);
+	j.td->o.write_iolog_file = nullptr;
+
+	FILE *f = fopen(log.c_str(), "r");
+	std::string text = stream_contents(f);
+	fclose(f);
+	std::vector<std::string> lines;
+	for (size_t s = 0, e; (e = text.find('\n', s)) != std::string::npos; s = e + 1) {
+		std::string l = text.substr(s, e - s);
+		size_t sp = l.find(' ');
+
+		/* the time field is all digits; the rest is compared as written */
+		if (l != iolog_ver3) {
+			EXPECT_EQ(l.find_first_not_of("0123456789"), sp) << l;
+			l = l.substr(sp + 1);
+		}
+		lines.push_back(l);
+	}
+	const std::string pa = a->file_name, pb = b->file_name;
+	EXPECT_EQ(lines, (std::vector<std::string>{
+		"zub version 3 iolog", pa + " add", pb + " add", pa + " open",
+		pb + " sync_file_range 8192 512", pb + " syncfs 8192 512", pb + " invalid 8192 512",
+		pa + " close", "zub version 3 iolog", pa + " add", pb + " add" }));
+}
+
+TEST(IologRecord, UnwritablePathFailsTheJob)
+{
+	LogJob j({ "rw=write" });
+	Capture cap;
+
+	j.td->o.write_iolog_file = strdup("/proc/version/io.log");
+	EXPECT_FALSE(init_iolog(j.td));
+	EXPECT_NE(cap.all().find("fopen write iolog: "), std::string::npos);
+	EXPECT_NE(std::string(j.td->verror).find("failed initializing iolog"), std::string::npos);
+	free(j.td->o.write_iolog_file);
+	j.td->o.write_iolog_file = nullptr;
+}
+
+/* Jobs appending to one log, each through its own stream, never tear a line. */
+TEST(IologRecord, JobsSharingALogWriteWholeLines)
+{
+	constexpr int jobs = 4, units = 3000;
+	LogJob owner;
+	const std::string log = owner.log_path();
+	std::vector<std::unique_ptr<LogJob>> js;
+	std::vector<std::thread> threads;
+	/* names long enough that a buffer holds a few dozen lines only */
+	const std::string name(240, 'n');
+
+	for (int k = 0; k < jobs; k++) {
+		js.push_back(std::make_unique<LogJob>(std::vector<std::string>{ "rw=write" }));
+		struct zub_file *f = js.back()->file((name + std::to_string(k)).c_str(), 512);
+
+		(void) f;
+		js.back()->td->o.write_iolog_file = strdup(log.c_str());
+		ASSERT_TRUE(init_iolog(js.back()->td));
+	}
+	for (int k = 0; k < jobs; k++)
+		threads.emplace_back([&, k] {
+			struct thread_data *td = js[k]->td;
+			struct io_u u = {};
+
+			u.file = td->files[0];
+			u.ddir = DDIR_WRITE;
+			u.buflen = 4096;
+			for (int i = 0; i < units; i++) {
+				u.offset = (unsigned long long) i * 4096;
+				log_io_u(td, &u);
+			}
+			write_iolog_close(td);
+		});
+	for (auto &t : threads)
+		t.join();
+
+	FILE *f = fopen(log.c_str(), "r");
+	std::string text = stream_contents(f);
+	fclose(f);
+	std::vector<int> seen(jobs, 0);
+	size_t nlines = 0;
+	for (size_t s = 0, e; (e = text.find('\n', s)) != std::string::npos; s = e + 1, nlines++) {
+		const std::string l = text.substr(s, e - s);
+		unsigned long long t, off, len;
+		char file[1024], what[16];
+
+		if (l == iolog_ver3)
+			continue;
+		if (sscanf(l.c_str(), "%llu %1023s %15s %llu %llu", &t, file, what, &off, &len) != 5) {
+			ASSERT_EQ(sscanf(l.c_str(), "%llu %1023s %15s", &t, file, what), 3) << l;
+			EXPECT_STREQ(what, "add");
+			continue;
+		}
+		const std::string fn = file;
+		const int k = fn.back() - '0';
+		ASSERT_EQ(fn.size(), owner.dir.size() + 1 + name.size() + 1) << l;
+		EXPECT_EQ(off, (unsigned long long) seen[k]++ * 4096) << l;
+	}
+	EXPECT_EQ(nlines, (size_t) jobs * (units + 2));
+	for (int k = 0; k < jobs; k++) {
+		free(js[k]->td->o.write_iolog_file);
+		js[k]->td->o.write_iolog_file = nullptr;
+	}
 }
