@@ -191,7 +191,7 @@ uint64_t io_loop_features(const struct thread_data *td)
 
 	/* I/O logs written or replayed, block traces */
 	if (o->read_iolog_file || o->write_iolog_file || o->merge_blktrace_file ||
-	    (td->flags & TD_F_READ_IOLOG))
+	    (td->flags & TD_F_READ_IOLOG) || td->iolog_f || td->replay)
 		m |= IOF_IOLOG;
 
 	/* per-unit sample logs */

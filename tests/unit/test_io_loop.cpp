@@ -357,6 +357,15 @@ TEST_F(IoLoop, ShortAndFailedUnitsReportTheSame)
 TEST_F(IoLoop, UncoveredFeaturesTakeTheGeneralLoop)
 {
 	const std::string logs = "--write_lat_log=" + dir + "/lat";
+	const std::string replayed = dir + "/replay.log", target = dir + "/r";
+	FILE *log = fopen(replayed.c_str(), "w");
+
+	ASSERT_NE(log, nullptr);
+	fprintf(log, "zub version 3 iolog\n0 %s add\n1 %s open\n", target.c_str(), target.c_str());
+	for (int i = 0; i < 16; i++)
+		fprintf(log, "%d %s read %d 4096\n", 2 + i, target.c_str(), i * 4096);
+	fprintf(log, "20 %s close\n", target.c_str());
+	fclose(log);
 	const std::vector<std::vector<std::string>> shapes = {
 		{ "--ioengine=null", "--rw=randrw" },
 		{ "--ioengine=null", "--rw=randtrim" },
@@ -378,6 +387,8 @@ TEST_F(IoLoop, UncoveredFeaturesTakeTheGeneralLoop)
 		  "--iodepth_batch_complete_max=0" },
 		{ "--ioengine=null", "--rw=read", "--max_latency=1s" },
 		{ "--ioengine=null", "--rw=read", logs },
+		{ "--ioengine=null", "--rw=read", "--write_iolog=" + dir + "/written.log" },
+		{ "--ioengine=null", "--rw=read", "--read_iolog=" + replayed },
 		{ "--ioengine=psync", "--rw=write", "--fsync=8", "--disk_util=0" },
 		/* debug lines are the general road's to print, even of a category quiet here */
 		{ "--ioengine=null", "--rw=read", "--debug=net" },
