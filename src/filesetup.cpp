@@ -651,6 +651,18 @@ void free_release_files(struct thread_data *td)
 	td->files_index = 0;
 }
 
+/*
+ * The disk a character device writes, when it has one: a SCSI generic
+ * device's commands go to the same medium as its block device.
+ */
+static bool char_target_disk(const struct zub_file *f, dev_t *blk)
+{
+	struct stat st;
+
+	return !stat(f->file_name, &st) && S_ISCHR(st.st_mode) &&
+	       chardev_block_device("/sys", st.st_rdev, blk);
+}
+
 /* A discard destroys the file system's blocks just as a write does. */
 bool td_writes_mounted_device(struct thread_data *td)
 {
@@ -660,10 +672,12 @@ bool td_writes_mounted_device(struct thread_data *td)
 
 	for (unsigned int i = 0; i < td->o.nr_files && i < td->files_index; i++) {
 		struct zub_file *f = td->files[i];
+		dev_t disk = 0;
 
 		if (!f)
 			break;
-		if (f->filetype != ZUB_TYPE_BLOCK)
+		if (f->filetype != ZUB_TYPE_BLOCK &&
+		    !(f->filetype == ZUB_TYPE_CHAR && char_target_disk(f, &disk)))
 			continue;
 		/* An unreadable mount table proves nothing: refuse rather than guess. */
 		if (access("/etc/mtab", R_OK)) {
@@ -671,7 +685,8 @@ bool td_writes_mounted_device(struct thread_data *td)
 				"set. Aborting.\n", f->file_name);
 			return true;
 		}
-		if (device_is_mounted(f->file_name)) {
+		if (f->filetype == ZUB_TYPE_BLOCK ? device_is_mounted(f->file_name) :
+						    blockdev_is_mounted(disk)) {
 			log_err("zub: %s appears mounted, and 'allow_mounted_write' isn't set. "
 				"Aborting.\n", f->file_name);
 			return true;

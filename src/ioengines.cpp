@@ -43,6 +43,8 @@ static const struct builtin_engine_source {
 } builtin_engine_sources[] = {
 	{ zub_syncio_register, zub_syncio_unregister },
 	{ zub_null_register, zub_null_unregister },
+	{ zub_mtd_register, zub_mtd_unregister },
+	{ zub_sgio_register, zub_sgio_unregister },
 };
 
 void zub_register_builtin_engines(void)
@@ -454,6 +456,23 @@ enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)
 	return ret;
 }
 
+/*
+ * The engine's commit, with the queued units counted in flight from then
+ * on: whatever it sent may complete in the next reap.
+ */
+static int commit_queued(struct thread_data *td)
+{
+	int ret = 0;
+
+	if (td->cur_depth && td->io_u_queued)
+		io_u_mark_depth(td, td->io_u_queued);
+	if (td->io_ops->commit)
+		ret = td->io_ops->commit(td);
+	td->io_u_in_flight += td->io_u_queued;
+	td->io_u_queued = 0;
+	return ret;
+}
+
 void td_io_commit(struct thread_data *td)
 {
 	int ret;
@@ -462,14 +481,9 @@ void td_io_commit(struct thread_data *td)
 	if (!td->cur_depth || !td->io_u_queued)
 		return;
 
-	io_u_mark_depth(td, td->io_u_queued);
-	if (td->io_ops->commit) {
-		ret = td->io_ops->commit(td);
-		if (ret)
-			zub_job_error(td, -ret, "io commit", nullptr, "ioengines", __LINE__);
-	}
-	td->io_u_in_flight += td->io_u_queued;
-	td->io_u_queued = 0;
+	ret = commit_queued(td);
+	if (ret)
+		zub_job_error(td, -ret, "io commit", nullptr, "ioengines", __LINE__);
 }
 
 int td_io_getevents(struct thread_data *td, unsigned int min, unsigned int max,
@@ -480,8 +494,12 @@ int td_io_getevents(struct thread_data *td, unsigned int min, unsigned int max,
 	if (td->done)
 		return 0;
 
+	/*
+	 * Units the commit sends are counted in flight before they are reaped;
+	 * otherwise the reap would take them off a count they were never on.
+	 */
 	if (min > 0 && td->io_ops->commit) {
-		r = td->io_ops->commit(td);
+		r = commit_queued(td);
 		if (r < 0)
 			goto out;
 	}

@@ -299,6 +299,10 @@ void zub_syncio_register(void);
 void zub_syncio_unregister(void);
 void zub_null_register(void);
 void zub_null_unregister(void);
+void zub_mtd_register(void);
+void zub_mtd_unregister(void);
+void zub_sgio_register(void);
+void zub_sgio_unregister(void);
 
 /* Operations of built-in engines that the specialised I/O loop (io_loop.cpp) calls directly. */
 enum zub_q_status zub_psyncio_queue(struct thread_data *td, struct io_u *io_u);

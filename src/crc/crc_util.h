@@ -6,9 +6,9 @@
 #include <cstring>
 
 /*
- * Byte-order helpers and CRC table generators shared by the checksum files.
- * Loads go through memcpy so that unaligned input is never dereferenced as
- * a wider type.
+ * Byte-order helpers (also for the wire formats of device commands) and CRC
+ * table generators shared by the checksum files. Loads go byte by byte so
+ * that unaligned input is never dereferenced as a wider type.
  */
 
 static inline uint32_t get_le32(const void *p)
@@ -22,6 +22,12 @@ static inline uint64_t get_le64(const void *p)
 {
 	const uint8_t *b = static_cast<const uint8_t *>(p);
 	return (uint64_t)get_le32(b) | (uint64_t)get_le32(b + 4) << 32;
+}
+
+static inline uint16_t get_be16(const void *p)
+{
+	const uint8_t *b = static_cast<const uint8_t *>(p);
+	return (uint16_t)(b[0] << 8 | b[1]);
 }
 
 static inline uint32_t get_be32(const void *p)
@@ -51,6 +57,13 @@ static inline void put_le64(void *p, uint64_t v)
 	uint8_t *b = static_cast<uint8_t *>(p);
 	put_le32(b, (uint32_t)v);
 	put_le32(b + 4, (uint32_t)(v >> 32));
+}
+
+static inline void put_be16(void *p, uint16_t v)
+{
+	uint8_t *b = static_cast<uint8_t *>(p);
+	b[0] = v >> 8;
+	b[1] = v;
 }
 
 static inline void put_be32(void *p, uint32_t v)

@@ -308,6 +308,11 @@ class GuestTest:
     timeout: int = 120
 
 
+# The start of a guest command that traces one file per task (read back with
+# GuestResult.trace); the leak checker cannot run under a tracer.
+STRACE_PER_TASK = "env ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -ff -qq -y -e signal=none "
+
+
 @dataclasses.dataclass
 class GuestResult:
     name: str
@@ -329,6 +334,18 @@ class GuestResult:
             raise KeyError("guest test %s ran no command %s" % (self.name, label))
         return Cmd(int(self.text(label + ".rc").strip()), self.text(label + ".out"),
                    self.text(label + ".err"))
+
+    def trace(self, label):
+        """What `strace -ff -o LABEL.trace` kept: each task's calls in their order, the
+        tasks in the order of their ids. One file per task, because a single `-f` trace
+        splits a call another task interrupts into "<unfinished ...>" and "<... resumed>"
+        lines that no per-line pattern matches."""
+        prefix = label + ".trace."
+        tasks = sorted((int(p[len(prefix):]), p) for p in self.files
+                       if p.startswith(prefix) and p[len(prefix):].isdigit())
+        if not tasks:
+            raise KeyError("guest test %s kept no trace %s" % (self.name, label))
+        return "".join(self.text(p).rstrip("\n") + "\n" for _, p in tasks)
 
     def describe(self):
         state = "stopped at its time limit" if self.timed_out else "exit status %s" % self.rc

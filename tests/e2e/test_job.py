@@ -92,7 +92,7 @@ class JobCompletionTest(unittest.TestCase):
         rc, out, err = run("--enghelp")
         self.assertEqual(rc, 0, err)
         self.assertEqual(out, "Available IO engines:\n\tsync\n\tpsync\n\tvsync\n"
-                                   "\tpvsync\n\tpvsync2\n\tnull\n")
+                              "\tpvsync\n\tpvsync2\n\tnull\n\tmtd\n\tsg\n")
         rc, out, err = run_job_file("[u]\nioengine=nosuch\n")
         self.assertNotEqual(rc, 0)
         self.assertIn("zub: engine nosuch not loadable\n", err)

@@ -170,6 +170,30 @@ TEST_F(Dispatch, NullEngineFakeQueueAtDepthEight)
 	EXPECT_EQ(td_io_queue(td, &units[8]->io_u), ZUB_Q_QUEUED);
 }
 
+/*
+ * The last units of a job, queued short of a batch, are committed by the
+ * reap that waits for them: they are counted in flight before they are
+ * taken off again, so none is left counted and none is reaped twice.
+ */
+TEST_F(Dispatch, ReapThatCommitsCountsTheBatchInFlight)
+{
+	auto job = null_job(8);
+	struct thread_data *td = job->td;
+	std::vector<std::unique_ptr<Unit>> units;
+
+	for (unsigned int i = 0; i < 5; i++) {
+		units.push_back(std::make_unique<Unit>(td->files[0], DDIR_READ, i * 4096ULL, 4096));
+		ASSERT_EQ(td_io_queue(td, &units.back()->io_u), ZUB_Q_QUEUED);
+	}
+	EXPECT_EQ(td->io_u_queued, 5u);
+	EXPECT_EQ(td->io_u_in_flight, 0u);
+
+	ASSERT_EQ(td_io_getevents(td, 5, 8, nullptr), 5);
+	EXPECT_EQ(td->io_u_queued, 0u);
+	EXPECT_EQ(td->io_u_in_flight, 0u);
+	EXPECT_EQ(td->ts.io_u_map[3], 5u);	/* counted once, at the depth of 8 */
+}
+
 TEST_F(Dispatch, NullEngineSkipsIssueTimesWithoutStatistics)
 {
 	auto job = null_job(2, { "disable_clat=1", "disable_slat=1", "disable_bw_measurement=1" });

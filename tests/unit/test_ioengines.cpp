@@ -109,7 +109,7 @@ TEST_F(IoEngines, EnghelpListsBuiltinsInRegistrationOrder)
 	EXPECT_EQ(zub_show_ioengine_help(nullptr), 0);
 	EXPECT_EQ(zub_show_ioengine_help(""), 0);
 	const std::string list = "Available IO engines:\n\tsync\n\tpsync\n\tvsync\n\tpvsync\n"
-				 "\tpvsync2\n\tnull\n";
+				 "\tpvsync2\n\tnull\n\tmtd\n\tsg\n";
 	EXPECT_EQ(cap.out(), list + list);
 }
 
@@ -123,14 +123,14 @@ TEST_F(IoEngines, RegisterAppendsAndUnregisterRemoves)
 		LogCapture cap;
 
 		zub_show_ioengine_help(nullptr);
-		EXPECT_TRUE(cap.out().ends_with("\tnull\n\textra\n"));
+		EXPECT_TRUE(cap.out().ends_with("\tsg\n\textra\n"));
 	}
 	unregister_ioengine(&extra);
 	EXPECT_EQ(extra.list.next, &extra.list);
 	LogCapture cap;
 
 	zub_show_ioengine_help(nullptr);
-	EXPECT_TRUE(cap.out().ends_with("\tnull\n"));
+	EXPECT_TRUE(cap.out().ends_with("\tsg\n"));
 }
 
 TEST_F(IoEngines, BuiltinsLoadByNameWithTheirFlags)
@@ -145,6 +145,8 @@ TEST_F(IoEngines, BuiltinsLoadByNameWithTheirFlags)
 		{ "pvsync", ZUB_SYNCIO | ZUB_SYNCFS },
 		{ "pvsync2", ZUB_SYNCIO | ZUB_ATOMICWRITES | ZUB_SYNCFS },
 		{ "null", ZUB_DISKLESSIO | ZUB_FAKEIO },
+		{ "mtd", ZUB_SYNCIO | ZUB_NOEXTEND },
+		{ "sg", ZUB_SYNCIO | ZUB_RO_NEEDS_RW_OPEN | ZUB_NO_OFFLOAD },
 	};
 
 	for (const auto &c : cases) {

@@ -6,6 +6,7 @@
 #include <mntent.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "lib/mountcheck.h"
@@ -106,4 +107,35 @@ TEST_F(MountTable, AliasOfMountedBlockDevice)
 	EXPECT_EQ(device_is_mounted_in(alias.c_str(), table.c_str()), 1);
 	/* another block device is not taken for the mounted one */
 	EXPECT_EQ(device_is_mounted_in("/dev/loop1", table.c_str()), 0);
+	/* the same by number, as a SCSI generic device's disk is known */
+	EXPECT_EQ(blockdev_is_mounted_in(st0.st_rdev, table.c_str()), 1);
+	EXPECT_EQ(blockdev_is_mounted_in(st1.st_rdev, table.c_str()), 0);
+}
+
+/* A SCSI generic device's disk, as sysfs links them: /sys/dev/char/M:m/device/block/NAME/dev. */
+TEST(Mountcheck, DiskBehindACharacterDevice)
+{
+	char root[] = "/tmp/zub-sysfs-XXXXXX";
+	dev_t blk = 0;
+
+	ASSERT_NE(mkdtemp(root), nullptr);
+	const std::string r = root;
+	const std::string disk = r + "/dev/char/21:3/device/block/sdq";
+	ASSERT_EQ(system(("mkdir -p " + disk + " " + r + "/dev/char/10:1/device " + r +
+			  "/dev/char/21:4/device/block/sdr").c_str()), 0);
+	FILE *f = fopen((disk + "/dev").c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fputs("65:0\n", f);
+	fclose(f);
+	f = fopen((r + "/dev/char/21:4/device/block/sdr/dev").c_str(), "w");
+	fputs("65:16 junk\n", f);
+	fclose(f);
+
+	EXPECT_EQ(chardev_block_device(root, makedev(21, 3), &blk), 1);
+	EXPECT_EQ(blk, makedev(65, 0));
+	/* a character device without a disk, one not in the tree, one whose number is malformed */
+	EXPECT_EQ(chardev_block_device(root, makedev(10, 1), &blk), 0);
+	EXPECT_EQ(chardev_block_device(root, makedev(1, 3), &blk), 0);
+	EXPECT_EQ(chardev_block_device(root, makedev(21, 4), &blk), 0);
+	ASSERT_EQ(system(("rm -rf " + r).c_str()), 0);
 }
