@@ -309,14 +309,8 @@ static inline_unit bool peek_offset(struct thread_data *td, const struct loop_ct
 /* __get_io_u, for a job whose units only its own thread returns. */
 static inline_unit struct io_u *take_unit(struct thread_data *td)
 {
-	struct io_u *io_u = io_u_qpop(&td->io_u_freelist);
+	struct io_u *io_u = io_u_pop_free(td);
 
-	if (io_u->file)
-		put_file_log(td, io_u->file);
-	io_u->file = nullptr;
-	io_u->buflen = 0;
-	io_u->resid = 0;
-	io_u->end_io = nullptr;
 	zub_assert(io_u->flags & IO_U_F_FREE);
 	io_u->flags &= ~(IO_U_F_FREE | IO_U_F_NO_FILE_PUT | IO_U_F_TRIMMED | IO_U_F_BARRIER |
 			 IO_U_F_VER_LIST);

@@ -176,13 +176,7 @@ struct io_u *__get_io_u(struct thread_data *td)
 			break;
 		}
 		if (!queue_full(td)) {
-			io_u = io_u_qpop(&td->io_u_freelist);
-			if (io_u->file)
-				put_file_log(td, io_u->file);
-			io_u->file = nullptr;
-			io_u->buflen = 0;
-			io_u->resid = 0;
-			io_u->end_io = nullptr;
+			io_u = io_u_pop_free(td);
 			break;
 		}
 		if (!need_lock)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <type_traits>
+#include "io_u_queue.h"
 #include "lib/flist.h"
 #include "workqueue.h"
 #include "zub.h"
@@ -147,6 +148,20 @@ void clear_io_u(struct thread_data *td, struct io_u *io_u);
 void requeue_io_u(struct thread_data *td, struct io_u **io_u);
 bool queue_full(const struct thread_data *td);
 void put_file_log(struct thread_data *td, struct zub_file *f);
+
+/* A unit off the free list, emptied of its last use; the caller holds the list. */
+static inline struct io_u *io_u_pop_free(struct thread_data *td)
+{
+	struct io_u *io_u = io_u_qpop(&td->io_u_freelist);
+
+	if (io_u->file)
+		put_file_log(td, io_u->file);
+	io_u->file = nullptr;
+	io_u->buflen = 0;
+	io_u->resid = 0;
+	io_u->end_io = nullptr;
+	return io_u;
+}
 
 /* Gives every unit its buffer, sized for the job's largest block size; 0, or 1 without memory. */
 int init_io_u_buffers(struct thread_data *td);
