@@ -270,28 +270,14 @@ void check_trigger_file(void)
 
 /* ---- Pre-run and post-run commands ---- */
 
-/* A job name may hold "/" or start with dots: neither may steer where the output goes. */
-static void output_file_name(char *buf, size_t len, const char *name, const char *mode)
-{
-	size_t i;
-
-	snprintf(buf, len, "%s", name);
-	/* Only the name is cleaned: the dot before the mode is not one of its leading dots. */
-	for (i = 0; buf[i] == '.'; i++)
-		buf[i] = '_';
-	for (; buf[i]; i++)
-		if (buf[i] == '/')
-			buf[i] = '_';
-	snprintf(buf + i, len - i, ".%s.txt", mode);
-}
-
 static int exec_string(struct thread_data *td, const char *cmd, const char *mode)
 {
 	const char *name = td->o.name ? td->o.name : "";
-	char outname[PATH_MAX];
+	char outname[PATH_MAX], suffix[32];
 	int fd, ret;
 
-	output_file_name(outname, sizeof(outname), name, mode);
+	snprintf(suffix, sizeof(suffix), ".%s.txt", mode);
+	job_output_name(outname, sizeof(outname), name, suffix);
 	job_note("%s : Saving output of %s in %s\n", name, mode, outname);
 	fd = open(outname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
 	if (fd < 0) {

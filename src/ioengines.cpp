@@ -41,8 +41,18 @@ static const struct builtin_engine_source {
 	void (*reg)(void);
 	void (*unreg)(void);
 } builtin_engine_sources[] = {
+	{ zub_cpuio_register, zub_cpuio_unregister },
+	{ zub_mmapio_register, zub_mmapio_unregister },
 	{ zub_syncio_register, zub_syncio_unregister },
 	{ zub_null_register, zub_null_unregister },
+	{ zub_netio_register, zub_netio_unregister },
+	{ zub_ftruncate_register, zub_ftruncate_unregister },
+	{ zub_fileoperations_register, zub_fileoperations_unregister },
+	{ zub_exec_register, zub_exec_unregister },
+	{ zub_page_fault_register, zub_page_fault_unregister },
+	{ zub_falloc_register, zub_falloc_unregister },
+	{ zub_e4defrag_register, zub_e4defrag_unregister },
+	{ zub_spliceio_register, zub_spliceio_unregister },
 	{ zub_mtd_register, zub_mtd_unregister },
 	{ zub_sgio_register, zub_sgio_unregister },
 };
@@ -553,7 +563,8 @@ static int prepare_opened_file(struct thread_data *td, struct zub_file *f)
 
 	if (td->o.invalidate_cache && file_invalidate_cache(td, f))
 		return 1;
-	if (!seekable)
+	/* an engine that opens without a descriptor (stat, delete) has nothing to advise */
+	if (!seekable || f->fd == -1)
 		return 0;
 
 	/* an amount not known yet (fill_device) advises to the end of the file: length 0 */

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -392,4 +393,18 @@ const char *zub_get_arch_string(int nr)
 	if (nr < 0 || nr >= arch_nr)
 		return nullptr;
 	return zub_arch_strings[nr];
+}
+
+void job_output_name(char *buf, size_t len, const char *name, const char *suffix)
+{
+	size_t i;
+
+	/* an empty name would leave the suffix's dot leading */
+	snprintf(buf, len, "%s", name && *name ? name : "_");
+	for (i = 0; buf[i] == '.'; i++)
+		buf[i] = '_';
+	for (; buf[i]; i++)
+		if (buf[i] == '/')
+			buf[i] = '_';
+	snprintf(buf + i, len - i, "%s", suffix);
 }

@@ -49,6 +49,13 @@ void reset_all_stats(struct thread_data *td);
 /* Empties the job table between runs of a server back end. */
 void reset_zub_state(void);
 
+/*
+ * The name of a file a job writes its output to, in the current directory:
+ * the job name with "/" and leading dots made "_" (a name never steers
+ * where the file goes, nor hides it), then suffix.
+ */
+void job_output_name(char *buf, size_t len, const char *name, const char *suffix);
+
 /* 1 while an I/O job has not exited, -1 when the run has none, else 0. */
 int zub_running_or_pending_io_threads(void);
 /* The previous status flags; -1 when they could not be read or set (logged). */

@@ -107,6 +107,7 @@ MODULES = [
     "scsi_common", "scsi_mod", "sd_mod", "sg", "scsi_debug",
     "configfs", "null_blk",
     "bch", "mtd", "nandcore", "nand", "nandsim",
+    "vsock", "vmw_vsock_virtio_transport_common", "vsock_loopback",
 ]
 
 # Parameters of the modules that make devices. scsi_debug answers at once

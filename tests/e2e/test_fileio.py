@@ -30,7 +30,8 @@ AT_POSITION = {"read", "write", "readv", "writev"}
 
 Call = collections.namedtuple("Call", "name path offset ret args")
 
-CALL_RE = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+)")
+# A call's result: a number, or an address for the memory calls.
+CALL_RE = re.compile(r"^(\w+)\((.*)\)\s+=\s+(0x[0-9a-f]+|-?\d+)")
 FD_RE = re.compile(r"^(\d+)<([^>]*)>(?:, )?(.*)$")
 
 
@@ -42,7 +43,7 @@ def parse_trace(lines):
         m = CALL_RE.match(line)
         if not m:
             continue
-        name, args, ret = m.group(1), m.group(2), int(m.group(3))
+        name, args, ret = m.group(1), m.group(2), int(m.group(3), 0)
         fm = FD_RE.match(args)
         target, offset, rest = None, None, []
         if name == "openat":
@@ -132,12 +133,34 @@ class FileIOTest(TempDirTest):
         self.assertClean(rc, err)
         return rc, out, err
 
-    def traced(self, *args, calls=None, timeout=60):
-        """Runs zub under strace; the calls of every process by pid."""
+    def traced(self, *args, calls=None, timeout=60, strsize=0):
+        """Runs zub under strace; the calls of every process by pid. Strings are shown up
+        to strsize characters."""
         rc, out, err, tasks = traced([*args, "--output-format=json"], calls=calls,
-                                     opts=["-s", "0"], timeout=timeout)
+                                     opts=["-s", str(strsize)], timeout=timeout)
         self.assertClean(rc, err)
         return rc, out, err, {pid: parse_trace(lines) for pid, lines in tasks.items()}
+
+    def check_pattern_writes(self, engine, cases, pattern, units):
+        """Writes of a pattern through engine, (rw, bs, offset) each, land in the job's
+        region of a file that already has its size; the bytes around it stay."""
+        for rw, bs, offset in cases:
+            with self.subTest(rw=rw, bs=bs, offset=offset):
+                size = units * bs
+                before = os.urandom(offset + size + 1000)
+                path = self.make_file("f", 0, before)
+                rc, out, err = self.zub_json("--name=p", "--ioengine=" + engine,
+                                             "--filename=" + path, "--rw=" + rw,
+                                             "--bs=%d" % bs, "--size=%d" % size,
+                                             "--offset=%d" % offset,
+                                             "--buffer_pattern=0x" + pattern.hex())
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(only_job(out)["write"]["io_bytes"], size)
+                with open(path, "rb") as f:
+                    after = f.read()
+                self.assertEqual(after[offset:offset + size], (pattern * bs)[:bs] * units)
+                self.assertEqual(after[:offset] + after[offset + size:],
+                                 before[:offset] + before[offset + size:])
 
     @staticmethod
     def on(procs, path, names):

@@ -108,8 +108,11 @@ TEST_F(IoEngines, EnghelpListsBuiltinsInRegistrationOrder)
 	zub_register_builtin_engines();
 	EXPECT_EQ(zub_show_ioengine_help(nullptr), 0);
 	EXPECT_EQ(zub_show_ioengine_help(""), 0);
-	const std::string list = "Available IO engines:\n\tsync\n\tpsync\n\tvsync\n\tpvsync\n"
-				 "\tpvsync2\n\tnull\n\tmtd\n\tsg\n";
+	const std::string list = "Available IO engines:\n\tcpuio\n\tmmap\n\tsync\n\tpsync\n"
+				 "\tvsync\n\tpvsync\n\tpvsync2\n\tnull\n\tnet\n\tnetsplice\n"
+				 "\tftruncate\n\tfilecreate\n\tfilestat\n\tfiledelete\n"
+				 "\tdircreate\n\tdirstat\n\tdirdelete\n\texec\n\tpage_fault\n"
+				 "\tfalloc\n\te4defrag\n\tsplice\n\tmtd\n\tsg\n";
 	EXPECT_EQ(cap.out(), list + list);
 }
 
@@ -145,6 +148,25 @@ TEST_F(IoEngines, BuiltinsLoadByNameWithTheirFlags)
 		{ "pvsync", ZUB_SYNCIO | ZUB_SYNCFS },
 		{ "pvsync2", ZUB_SYNCIO | ZUB_ATOMICWRITES | ZUB_SYNCFS },
 		{ "null", ZUB_DISKLESSIO | ZUB_FAKEIO },
+		{ "cpuio", ZUB_SYNCIO | ZUB_DISKLESSIO | ZUB_NOIO },
+		{ "mmap", ZUB_SYNCIO | ZUB_NOEXTEND },
+		{ "net", ZUB_SYNCIO | ZUB_DISKLESSIO | ZUB_UNIDIR | ZUB_PIPEIO | ZUB_BIT_BASED },
+		{ "netsplice", ZUB_SYNCIO | ZUB_DISKLESSIO | ZUB_UNIDIR | ZUB_PIPEIO },
+		{ "ftruncate", ZUB_SYNCIO | ZUB_FAKEIO | ZUB_SYNCFS },
+		{ "filecreate", ZUB_SYNCIO | ZUB_DISKLESSIO | ZUB_FAKEIO | ZUB_NOSTATS |
+				ZUB_NOFILEHASH | ZUB_SYNCFS },
+		{ "filestat", ZUB_SYNCIO | ZUB_FAKEIO | ZUB_NOSTATS | ZUB_NOFILEHASH },
+		{ "filedelete", ZUB_SYNCIO | ZUB_FAKEIO | ZUB_NOSTATS | ZUB_NOFILEHASH | ZUB_SYNCFS },
+		{ "dircreate", ZUB_SYNCIO | ZUB_DISKLESSIO | ZUB_FAKEIO | ZUB_NOSTATS |
+			       ZUB_NOFILEHASH },
+		{ "dirstat", ZUB_SYNCIO | ZUB_DISKLESSIO | ZUB_FAKEIO | ZUB_NOSTATS | ZUB_NOFILEHASH },
+		{ "dirdelete", ZUB_SYNCIO | ZUB_DISKLESSIO | ZUB_FAKEIO | ZUB_NOSTATS |
+			       ZUB_NOFILEHASH | ZUB_SYNCFS },
+		{ "exec", ZUB_SYNCIO | ZUB_DISKLESSIO | ZUB_NOIO },
+		{ "page_fault", ZUB_SYNCIO | ZUB_DISKLESSIO | ZUB_NOEXTEND },
+		{ "falloc", ZUB_SYNCIO | ZUB_SYNCFS },
+		{ "e4defrag", ZUB_SYNCIO },
+		{ "splice", ZUB_SYNCIO | ZUB_PIPEIO },
 		{ "mtd", ZUB_SYNCIO | ZUB_NOEXTEND },
 		{ "sg", ZUB_SYNCIO | ZUB_RO_NEEDS_RW_OPEN | ZUB_NO_OFFLOAD },
 	};
