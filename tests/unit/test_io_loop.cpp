@@ -370,6 +370,9 @@ TEST_F(IoLoop, UncoveredFeaturesTakeTheGeneralLoop)
 		{ "--ioengine=null", "--rw=randrw" },
 		{ "--ioengine=null", "--rw=randtrim" },
 		{ "--ioengine=pvsync", "--rw=read", "--disk_util=0" },
+		{ "--ioengine=mmap", "--rw=write", "--disk_util=0" },
+		{ "--ioengine=splice", "--rw=read", "--disk_util=0" },
+		{ "--ioengine=filecreate", "--rw=read", "--disk_util=0" },
 		/* a loaded engine, whatever its flags */
 		{ "--ioengine=external:" ZUB_FAULT_ENGINE, "--rw=read" },
 		{ "--ioengine=psync", "--rw=randwrite", "--verify=crc32c", "--disk_util=0" },
