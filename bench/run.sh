@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures zub's own cost per unit on this machine against a bare pread loop,
-# with the null engine's request rate at depth 1 and 32 and the scaling of
-# eight jobs; each comparison alternates its sides over several rounds and
+# io_uring at depth 32 against a bare loop on the same rings, the null
+# engine's request rate at depth 1 and 32 and the scaling of eight jobs; each
+# comparison alternates its sides over several rounds and
 # reports the median ratio, and callgrind counts instructions and clock reads
 # per unit. Targets missed still exit 0; only something that fails to build
 # or run makes the exit status non-zero. See bench/README.md.
@@ -54,12 +55,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 cc -O2 -Wall -Wextra -o "$bin_dir/baseline" "$root/bench/baseline.c" || die "building the baseline failed"
-uring=()
-if [[ -f $root/bench/uring_baseline.c ]]; then
-	cc -O2 -Wall -Wextra -o "$bin_dir/uring_baseline" "$root/bench/uring_baseline.c" ||
-		die "building the io_uring baseline failed"
-	uring=(--uring-baseline "$bin_dir/uring_baseline")
-fi
+cc -O2 -Wall -Wextra -o "$bin_dir/uring_baseline" "$root/bench/uring_baseline.c" ||
+	die "building the io_uring baseline failed"
 
 avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
 if [[ -n $avail_kib ]] && ((avail_kib < data_mib * 1024 * 3 / 2)); then
@@ -69,4 +66,5 @@ fi
 
 data_dir=$(mktemp -d "$data_parent/zub-bench.XXXXXX")
 python3 "$root/bench/bench.py" --zub "$zub" --baseline "$bin_dir/baseline" --dir "$data_dir" \
-	--seconds "$seconds" --rounds "$rounds" --callgrind "$callgrind" "${uring[@]}"
+	--seconds "$seconds" --rounds "$rounds" --callgrind "$callgrind" \
+	--uring-baseline "$bin_dir/uring_baseline"

@@ -1212,15 +1212,16 @@ static bool check_get_trim(struct thread_data *td, struct io_u *io_u)
 		td->trim_batch = 0;
 		return false;
 	}
+	/* get_next_trim answers true when it set the unit up as a trim */
 	if (td->trim_batch) {
 		td->trim_batch--;
-		if (!get_next_trim(td, io_u))
+		if (get_next_trim(td, io_u))
 			return true;
 		td->trim_batch = 0;
 		return false;
 	}
 	if (td->o.trim_backlog && !(td->io_hist_len % td->o.trim_backlog) &&
-	    td->last_ddir_completed != DDIR_TRIM && !get_next_trim(td, io_u)) {
+	    td->last_ddir_completed != DDIR_TRIM && get_next_trim(td, io_u)) {
 		unsigned int batch = td->o.trim_batch ? td->o.trim_batch
 						      : (unsigned int)td->o.trim_backlog;
 

@@ -45,6 +45,7 @@ static const struct builtin_engine_source {
 	{ zub_mmapio_register, zub_mmapio_unregister },
 	{ zub_syncio_register, zub_syncio_unregister },
 	{ zub_null_register, zub_null_unregister },
+	{ zub_ioring_register, zub_ioring_unregister },
 	{ zub_netio_register, zub_netio_unregister },
 	{ zub_ftruncate_register, zub_ftruncate_unregister },
 	{ zub_fileoperations_register, zub_fileoperations_unregister },

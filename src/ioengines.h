@@ -303,6 +303,8 @@ void zub_syncio_register(void);
 void zub_syncio_unregister(void);
 void zub_null_register(void);
 void zub_null_unregister(void);
+void zub_ioring_register(void);
+void zub_ioring_unregister(void);
 void zub_netio_register(void);
 void zub_netio_unregister(void);
 void zub_ftruncate_register(void);

@@ -14,21 +14,9 @@
 #include "ioengines.h"
 #include "lib/rand.h"
 #include "log.h"
+#include "os/linux/fs.h"
 #include "os/syscall.h"
 #include "parse.h"
-
-#ifndef RWF_HIPRI
-#define RWF_HIPRI	0x00000001
-#endif
-#ifndef RWF_NOWAIT
-#define RWF_NOWAIT	0x00000008
-#endif
-#ifndef RWF_ATOMIC
-#define RWF_ATOMIC	0x00000040
-#endif
-#ifndef RWF_DONTCACHE
-#define RWF_DONTCACHE	0x00000080
-#endif
 
 /* Private state of the vectored engines; "pvsync" and "pvsync2" use entry 0 only. */
 struct syncio_data {

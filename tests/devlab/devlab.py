@@ -8,8 +8,9 @@ drivers:
   NVMe (qemu)   one controller, namespaces from NVME_NAMESPACES: 512 and 4096-byte LBA
                 formats, a zoned one (16 MiB zones, open and active limits) and one with
                 16 bytes of metadata and type 1 protection information (64-bit guard when
-                this qemu offers it, else 16-bit); block devices /dev/nvme0nN and generic
-                character devices /dev/ng0nN.
+                this qemu offers it, else 16-bit), and an extended one (512 + 8 bytes
+                in each block, type 1, 16-bit guard); block devices /dev/nvme0nN and
+                generic character devices /dev/ng0nN.
   scsi_debug    a disk with logical block provisioning (UNMAP, reads of unmapped blocks
                 return zeros) and its /dev/sgN; reloaded as a host-managed zoned disk with
                 `lab_scsi_debug zbc=managed ...` inside a guest test.
@@ -43,8 +44,8 @@ In the guest a script starts in an empty directory of its own; every file it lea
 there comes back as `r.files[path]` (bytes). `run LABEL CMD...` (from guest/lib.sh)
 keeps a command's stdout, stderr and exit status as LABEL.out, LABEL.err and LABEL.rc,
 which `r.cmd(LABEL)` returns. The device names are in the environment (LAB_NVME_512,
-LAB_NG_512, LAB_NVME_4K, LAB_NVME_ZNS, LAB_NVME_PI, LAB_PI_GUARD, LAB_SD, LAB_SG,
-LAB_NULLB_PLAIN, LAB_NULLB_ZONED, LAB_MTD, LAB_MTD_BADBLOCKS; all of them are also in
+LAB_NG_512, LAB_NVME_4K, LAB_NVME_ZNS, LAB_NVME_PI, LAB_PI_GUARD, LAB_NVME_EXT, LAB_SD,
+LAB_SG, LAB_NULLB_PLAIN, LAB_NULLB_ZONED, LAB_MTD, LAB_MTD_BADBLOCKS; all of them are also in
 `self.env` on the host), `zub` is on the PATH, and `guest_files` of the class are at
 /lab/data/NAME; `module_params` of the class replaces entries of MODULE_PARAMS for its
 boot (nandsim's failing pages, say). A script has its own time limit
@@ -127,6 +128,7 @@ class Namespace:
     mib: int           # size of the backing file
     lba: int           # logical block size
     extra: str = ""    # further nvme-ns properties
+    wide_pi: bool = False   # a 64-bit PI guard where this qemu offers one
 
 
 def pi_guard_bits(qemu_help):
@@ -139,7 +141,9 @@ NVME_NAMESPACES = [
     Namespace("4k", 256, 4096),
     Namespace("zns", 512, 4096,
               "zoned=on,zoned.zone_size=16M,zoned.max_open=8,zoned.max_active=10"),
-    Namespace("pi", 128, 512, "ms=16,pi=1"),   # pif added when offered
+    Namespace("pi", 128, 512, "ms=16,pi=1", wide_pi=True),
+    # 512 + 8 bytes per block with the metadata in the block, PI type 1, 16-bit guard
+    Namespace("ext", 64, 512, "ms=8,mset=1,pi=1"),
 ]
 
 # null_blk devices made through configfs: attributes written in order, then power.
@@ -697,7 +701,7 @@ class Lab:
             props = "logical_block_size=%d,physical_block_size=%d" % (ns.lba, ns.lba)
             if ns.extra:
                 props += "," + ns.extra
-            if "pi=" in ns.extra and self.pi_guard == 64:
+            if ns.wide_pi and self.pi_guard == 64:
                 props += ",pif=2"
             ns_props.append(props)
             cmd += ["-drive", "file=%s,if=none,id=ns%d,format=raw,cache=unsafe,discard=unmap"

@@ -91,10 +91,10 @@ class JobCompletionTest(unittest.TestCase):
     def test_engines(self):
         rc, out, err = run("--enghelp")
         self.assertEqual(rc, 0, err)
-        names = ["cpuio", "mmap", "sync", "psync", "vsync", "pvsync", "pvsync2", "null", "net",
-                 "netsplice", "ftruncate", "filecreate", "filestat", "filedelete", "dircreate",
-                 "dirstat", "dirdelete", "exec", "page_fault", "falloc", "e4defrag", "splice",
-                 "mtd", "sg"]
+        names = ["cpuio", "mmap", "sync", "psync", "vsync", "pvsync", "pvsync2", "null",
+                 "io_uring", "io_uring_cmd", "net", "netsplice", "ftruncate", "filecreate",
+                 "filestat", "filedelete", "dircreate", "dirstat", "dirdelete", "exec",
+                 "page_fault", "falloc", "e4defrag", "splice", "mtd", "sg"]
         self.assertEqual(out, "Available IO engines:\n" + "".join("\t%s\n" % n for n in names))
         rc, out, err = run_job_file("[u]\nioengine=nosuch\n")
         self.assertNotEqual(rc, 0)

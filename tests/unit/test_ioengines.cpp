@@ -109,7 +109,8 @@ TEST_F(IoEngines, EnghelpListsBuiltinsInRegistrationOrder)
 	EXPECT_EQ(zub_show_ioengine_help(nullptr), 0);
 	EXPECT_EQ(zub_show_ioengine_help(""), 0);
 	const std::string list = "Available IO engines:\n\tcpuio\n\tmmap\n\tsync\n\tpsync\n"
-				 "\tvsync\n\tpvsync\n\tpvsync2\n\tnull\n\tnet\n\tnetsplice\n"
+				 "\tvsync\n\tpvsync\n\tpvsync2\n\tnull\n\tio_uring\n\tio_uring_cmd\n"
+				 "\tnet\n\tnetsplice\n"
 				 "\tftruncate\n\tfilecreate\n\tfilestat\n\tfiledelete\n"
 				 "\tdircreate\n\tdirstat\n\tdirdelete\n\texec\n\tpage_fault\n"
 				 "\tfalloc\n\te4defrag\n\tsplice\n\tmtd\n\tsg\n";
