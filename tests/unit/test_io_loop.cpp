@@ -8,6 +8,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <linux/io_uring.h>
+
 #include <cerrno>
 #include <dirent.h>
 #include <cstdio>
@@ -74,6 +76,18 @@ extern "C" int clock_gettime(clockid_t id, struct timespec *ts)
 }
 
 namespace {
+
+/* Whether this kernel lets the process set up a ring at all. */
+bool io_uring_works()
+{
+	struct io_uring_params p = {};
+	const long fd = syscall(__NR_io_uring_setup, 1, &p);
+
+	if (fd < 0)
+		return false;
+	close((int) fd);
+	return true;
+}
 
 std::string slurp(const std::string &path)
 {
@@ -370,6 +384,7 @@ TEST_F(IoLoop, UncoveredFeaturesTakeTheGeneralLoop)
 		{ "--ioengine=null", "--rw=randrw" },
 		{ "--ioengine=null", "--rw=randtrim" },
 		{ "--ioengine=pvsync", "--rw=read", "--disk_util=0" },
+		{ "--ioengine=io_uring", "--rw=randread", "--iodepth=8", "--disk_util=0" },
 		{ "--ioengine=mmap", "--rw=write", "--disk_util=0" },
 		{ "--ioengine=splice", "--rw=read", "--disk_util=0" },
 		{ "--ioengine=filecreate", "--rw=read", "--disk_util=0" },
@@ -398,6 +413,8 @@ TEST_F(IoLoop, UncoveredFeaturesTakeTheGeneralLoop)
 	};
 
 	for (auto opts : shapes) {
+		if (opts[0] == "--ioengine=io_uring" && !io_uring_works())
+			continue;
 		SCOPED_TRACE(::testing::PrintToString(opts));
 		opts.push_back("--bs=4k");
 		opts.push_back("--size=256k");
