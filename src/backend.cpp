@@ -56,7 +56,6 @@
 #include "smalloc.h"
 #include "stat.h"
 #include "steadystate.h"
-#include "unbuilt.h"
 #include "verify.h"
 #include "zone-dist.h"
 #include "zub.h"
@@ -1716,15 +1715,6 @@ static void run_threads(struct sk_out *sk_out)
 
 	zub_idle_prof_init();
 	set_sig_handlers();
-
-	/* Every job is looked at, so one run names every option it cannot serve. */
-	int refused = 0;
-	for_each_td(td)
-		refused |= unbuilt_job_options(td);
-	if (refused) {
-		exit_value++;
-		return;
-	}
 
 	nr_thread = nr_process = 0;
 	for_each_td(td) {

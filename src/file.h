@@ -20,7 +20,7 @@ struct axmap;
 struct zub_ruhs_info;
 struct zub_ruhs_scheme;
 struct zoned_block_device_info;
-struct pcr_info;
+struct pcrandom_info;
 struct disk_util;
 
 enum zub_filetype {
@@ -59,7 +59,7 @@ struct zub_file {
 	struct zub_ruhs_scheme *ruhs_scheme;
 	struct zoned_block_device_info *zbd_info;
 	unsigned int min_zone, max_zone;
-	struct pcr_info *pcr_info;
+	struct pcrandom_info *pcr_info;
 	uint64_t last_pos[3];
 	uint64_t last_start[3];
 	uint64_t first_write;

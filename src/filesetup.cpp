@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 #include "crc/jhash.h"
+#include "dataplacement.h"
 #include "diskutil.h"
 #include "filehash.h"
 #include "init.h"
@@ -28,8 +29,10 @@
 #include "log.h"
 #include "options-cb.h"
 #include "options.h"
+#include "pcrandom.h"
 #include "rwlock.h"
 #include "smalloc.h"
+#include "zbd.h"
 #include "zub.h"
 #include "zub_sem.h"
 
@@ -445,6 +448,10 @@ void close_and_free_files(struct thread_data *td)
 		if (use_free && f->filetype == ZUB_TYPE_FILE && f->file_name)
 			unlink_job_file(td, f);
 		remove_file_hash(f);
+		zbd_free_zone_info(f);
+		fdp_free_ruhs_info(f);
+		pcrandom_free(f->pcr_info);
+		f->pcr_info = nullptr;
 		zub_file_free(f);
 	}
 
@@ -469,6 +476,7 @@ void zub_file_reset(struct thread_data *td, struct zub_file *f)
 		axmap_reset(f->io_axmap);
 	else if (zub_file_flag(f, ZUB_FILE_lfsr))
 		lfsr_reset(&f->lfsr, td->rand_seeds[ZUB_RAND_BLOCK_OFF]);
+	zbd_file_reset(td, f);
 }
 
 bool zub_files_done(struct thread_data *td)
@@ -1448,6 +1456,11 @@ int setup_files(struct thread_data *td)
 	if (get_file_sizes(td))
 		goto err;
 
+	if (o->zone_mode == ZONE_MODE_ZBD && zbd_init_files(td))
+		goto err;
+	if (zbd_recalc_options_with_zone_granularity(td))
+		goto err;
+
 	if (o->read_iolog_file)
 		goto done;
 
@@ -1573,16 +1586,24 @@ int setup_files(struct thread_data *td)
 	if (td->io_ops && td->io_ops->prepopulate_file && prepopulate_files(td))
 		goto err;
 
-	if (o->pcrandom && td->files_index > 1) {
-		log_err("zub: PCRandom supports only one file");
-		goto err;
+	if (o->pcrandom) {
+		if (td->files_index > 1) {
+			log_err("zub: PCRandom supports only one file");
+			goto err;
+		}
+		if (td->files_index && !td->files[0]->pcr_info && pcrandom_init(td, td->files[0]))
+			goto err;
 	}
 	td->total_io_size = (o->io_size ? o->io_size : o->size) * o->loops;
 
 done:
+	if (o->zone_mode == ZONE_MODE_ZBD && zbd_setup_files(td))
+		goto err;
 	if (o->create_only)
 		td->done = 1;
 	td->runstate = old_state;
+	if (o->dp_type != ZUB_DP_NONE && dp_init(td))
+		return 1;
 	return 0;
 err_offset:
 	log_err("%s: you need to specify valid offset=\n", o->name);

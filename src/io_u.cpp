@@ -362,7 +362,7 @@ int get_next_rand_block(struct thread_data *td, struct zub_file *f, enum zub_ddi
 {
 	for (int pass = 0; pass < 2; pass++) {
 		if (td->o.pcrandom && ddir == DDIR_WRITE) {
-			if (!pcrandom_get_next_offset(f->pcr_info, f, b))
+			if (!pcrandom_get_next_offset(td, f, b))
 				return 0;
 			dprint(FD_PCRANDOM, "pcrandom is done\n");
 			td->done = 1;
@@ -1355,7 +1355,7 @@ unsigned long long do_io_u_trim(struct thread_data *td, struct io_u *io_u)
 		if (ret == io_u_completed)
 			return (int)io_u->xfer_buflen;
 		if (ret) {
-			io_u->error = ret;
+			io_u->error = (unsigned int) (ret < 0 ? -ret : ret);
 			return 0;
 		}
 	}
@@ -1454,6 +1454,7 @@ static void __io_u_log_error(struct thread_data *td, struct io_u *io_u)
 		(io_u->flags & IO_U_F_DEVICE_ERROR) ? "Device-specific error" :
 						      strerror((int) io_u->error),
 		io_ddir_name(io_u->ddir), io_u->offset, io_u->xfer_buflen);
+	zbd_log_err(td, io_u);
 	if (td->io_ops && td->io_ops->errdetails) {
 		char *msg = td->io_ops->errdetails(td, io_u);
 
@@ -1630,6 +1631,10 @@ void io_completed(struct thread_data *td, struct io_u **io_u_ptr, struct io_comp
 
 	zub_assert(io_u->flags & IO_U_F_FLIGHT);
 	io_u_clear_flags(td, io_u, IO_U_F_FLIGHT | IO_U_F_BUSY_OK);
+
+	if (io_u->error && ddir == DDIR_WRITE && td->o.zone_mode == ZONE_MODE_ZBD &&
+	    td->o.recover_zbd_write_error && !td_ioengine_flagged(td, ZUB_SYNCIO))
+		zbd_recover_write_error(td, io_u);
 
 	if (ddir_sync(ddir)) {
 		unit_finished(td, io_u);

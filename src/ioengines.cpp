@@ -14,6 +14,7 @@
 #include "log.h"
 #include "parse.h"
 #include "rate-submit.h"
+#include "zbd.h"
 #include "zub_time.h"
 
 /* Written only before jobs exist (start-up, --enghelp) and at exit. */
@@ -365,6 +366,10 @@ void td_io_queue_error(struct thread_data *td, struct io_u *io_u)
 		log_err("zub: first direct IO errored. File system may not support direct "
 			"IO, or iomem_align= is bad, or invalid block size. Try setting "
 			"direct=0.\n");
+	if (zbd_unaligned_write((int) io_u->error) && td->io_issues[io_u->ddir & 1] == 1 &&
+	    td->o.zone_mode != ZONE_MODE_ZBD)
+		log_err("zub: first I/O failed. If %s is a zoned block device, consider "
+			"--zonemode=zbd\n", io_u->file->file_name);
 }
 
 enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)

@@ -24,6 +24,7 @@
 #include "lib/output_buffer.h"
 #include "log.h"
 #include "server.h"
+#include "zbd.h"
 #include "zub.h"
 #include "zub_sem.h"
 #include "zub_time.h"
@@ -369,9 +370,13 @@ void show_ddir_status(const struct group_run_stats *rs, const struct thread_stat
 	n2s bw_p_alt(bw, ts->sig_figs, 1, !i2p, unit_base);
 	n2s iops_p(iops, ts->sig_figs, 1, false, N2S_NONE);
 
-	if (ts->count_zone_resets)
-		snprintf(note, sizeof(note), "; %lu zone resets", (unsigned long) ts->nr_zone_resets);
-	else if (ddir == 0 && ts->cachehit && ts->cachemiss)
+	if (ts->count_zone_resets) {
+		char *zone_note = zbd_write_status(ts);
+
+		if (zone_note)
+			snprintf(note, sizeof(note), "%s", zone_note);
+		free(zone_note);
+	} else if (ddir == 0 && ts->cachehit && ts->cachemiss)
 		snprintf(note, sizeof(note), "; Cachehit=%0.2f%%",
 			 (double) ts->cachehit * 100.0 / (double) (ts->cachehit + ts->cachemiss));
 

@@ -328,8 +328,6 @@ class WireTest(ServerTest):
             if cmd.name == "STOP":
                 texts = b"".join(zubpeer.parse_text(c.payload)[1] for c in got
                                  if c.name == "TEXT")
-                if b"data verification (verify) is not available" in texts:
-                    self.skipTest("jobs that verify are not built")
                 self.fail("no SENDFILE request: %r" % texts)
 
     def test_verify_state_is_asked_of_the_client(self):

@@ -184,9 +184,11 @@ class ProgressLineTest(TempDirTest):
         self.assertClean(rc, err)
         lines = status_lines(data.decode("utf-8", "replace"))
         self.assertTrue(lines, data[:500])
+        # the one job writes randomly; a line drawn late on a busy machine may find it
+        # already finishing
         for line in lines:
             self.assertRegex(line, LINE)
-            self.assertIn("[w(1)]", line)
+            self.assertRegex(line, r": \[[wf]\(1\)\]")
 
 
 if __name__ == "__main__":

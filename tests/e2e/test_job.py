@@ -57,9 +57,8 @@ class JobCompletionTest(unittest.TestCase):
              "zub: time_based requires a runtime/timeout setting\n", ""),
             ("time_based=1\n", ["--warnings-fatal"], 1,
              "zub: time_based requires a runtime/timeout setting\n", ""),
-            # the fix-ups still speak; then the run is refused, as pcrandom is not built
-            ("rw=randwrite\npcrandom=1\n", [], 1,
-             "zub: f: flash preconditioning order (pcrandom) is not available\n",
+            # the fix-ups speak, and the job runs in the preconditioning order
+            ("rw=randwrite\npcrandom=1\npcr_num_regions=4\n", [], 0, "",
              "zub: pcrandom sets random_generator=lfsr\nzub: pcrandom sets norandommap=1\n"),
             ("ss_dur=10\nss_interval=3\n", [], 1,
              "zub: ss_duration 10000000us must be multiple of ss_check_interval 3000000us\n",
