@@ -89,6 +89,19 @@ bool io_uring_works()
 	return true;
 }
 
+/* A file of the given size and no data: 0, or -1. */
+int truncate_file(const std::string &path, off_t size)
+{
+	const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+	int ret;
+
+	if (fd < 0)
+		return -1;
+	ret = ftruncate(fd, size);
+	close(fd);
+	return ret;
+}
+
 std::string slurp(const std::string &path)
 {
 	std::string s;
@@ -348,12 +361,7 @@ TEST_F(IoLoop, ShortAndFailedUnitsReportTheSame)
 	LoopRun r[2];
 
 	for (int general = 0; general < 2; general++) {
-		const std::string data = dir + "/data";
-		const int fd = open(data.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-
-		ASSERT_GE(fd, 0);
-		ASSERT_EQ(ftruncate(fd, 256 * 1024), 0);
-		close(fd);
+		ASSERT_EQ(truncate_file(dir + "/data", 256 * 1024), 0);
 		r[general] = run(opts, general, limit);
 	}
 	const LoopRun &s = r[0], &g = r[1];
@@ -399,6 +407,10 @@ TEST_F(IoLoop, UncoveredFeaturesTakeTheGeneralLoop)
 		{ "--ioengine=null", "--rw=randread", "--random_generator=lfsr" },
 		{ "--ioengine=null", "--rw=read", "--zonemode=strided", "--zonesize=64k",
 		  "--zonerange=128k" },
+		{ "--ioengine=psync", "--rw=write", "--zonemode=zbd", "--zonesize=64k",
+		  "--disk_util=0" },
+		{ "--ioengine=psync", "--rw=randwrite", "--pcrandom=1", "--pcr_num_regions=8",
+		  "--disk_util=0" },
 		{ "--ioengine=null", "--rw=write", "--refill_buffers" },
 		{ "--ioengine=null", "--rw=read", "--io_submit_mode=offload" },
 		{ "--ioengine=null", "--rw=read", "--iodepth=4", "--iodepth_batch_complete_min=0",
@@ -418,6 +430,8 @@ TEST_F(IoLoop, UncoveredFeaturesTakeTheGeneralLoop)
 		SCOPED_TRACE(::testing::PrintToString(opts));
 		opts.push_back("--bs=4k");
 		opts.push_back("--size=256k");
+		/* the file at its size first: emulated zones are laid over what exists */
+		ASSERT_EQ(truncate_file(dir + "/data", 256 * 1024), 0);
 		LoopRun r = run(opts, false);
 
 		ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
