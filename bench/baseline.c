@@ -5,7 +5,9 @@
  * is its own overhead.
  *
  * usage: baseline [-s seconds] [-n count] FILE
- * Prints "iops=<IOPS> ios=<count> seconds=<elapsed>" on one line.
+ *        baseline -m FILE
+ * Prints "iops=<IOPS> ios=<count> seconds=<elapsed>" on one line; with -m,
+ * only "resident=<percent>", the share of the file's pages in the page cache.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -17,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,8 +40,34 @@ static int parse_u64(const char *s, uint64_t *val)
 
 static void usage(const char *prog)
 {
-	fprintf(stderr, "usage: %s [-s seconds] [-n count] FILE\n", prog);
+	fprintf(stderr, "usage: %s [-s seconds] [-n count] FILE\n       %s -m FILE\n", prog, prog);
 	exit(2);
+}
+
+/* Share of a file's pages that are in the page cache, by mincore over a mapping of it. */
+static int resident(const char *path)
+{
+	int fd = open(path, O_RDONLY);
+	struct stat st;
+
+	if (fd < 0 || fstat(fd, &st)) {
+		fprintf(stderr, "baseline: %s: %s\n", path, strerror(errno));
+		return 1;
+	}
+	long page = sysconf(_SC_PAGESIZE);
+	size_t len = (size_t) st.st_size, pages = (len + (size_t) page - 1) / (size_t) page;
+	void *map = len ? mmap(NULL, len, PROT_READ, MAP_SHARED, fd, 0) : NULL;
+	unsigned char *vec = calloc(pages ? pages : 1, 1);
+	size_t in = 0;
+
+	if ((len && map == MAP_FAILED) || !vec || (len && mincore(map, len, vec))) {
+		fprintf(stderr, "baseline: mincore %s: %s\n", path, strerror(errno));
+		return 1;
+	}
+	for (size_t i = 0; i < pages; i++)
+		in += vec[i] & 1;
+	printf("resident=%.2f\n", pages ? 100.0 * (double) in / (double) pages : 100.0);
+	return 0;
 }
 
 int main(int argc, char **argv)
@@ -46,8 +75,13 @@ int main(int argc, char **argv)
 	uint64_t seconds = 0, count = 0;
 	int c;
 
-	while ((c = getopt(argc, argv, "s:n:")) != -1) {
+	int check = 0;
+
+	while ((c = getopt(argc, argv, "s:n:m")) != -1) {
 		switch (c) {
+		case 'm':
+			check = 1;
+			break;
 		case 's':
 			if (parse_u64(optarg, &seconds) || seconds > 86400)
 				usage(argv[0]);
@@ -62,6 +96,8 @@ int main(int argc, char **argv)
 	}
 	if (optind != argc - 1)
 		usage(argv[0]);
+	if (check)
+		return resident(argv[optind]);
 	/* neither limit given: a short run rather than an endless one */
 	if (!seconds && !count)
 		seconds = 10;

@@ -33,6 +33,7 @@
 #include "helper_thread.h"
 #include "idletime.h"
 #include "init.h"
+#include "io_loop.h"
 #include "io_u.h"
 #include "io_u_error.h"
 #include "ioengines.h"
@@ -79,16 +80,6 @@ struct fork_data {
 	struct thread_data *td;
 	struct sk_out *sk_out;
 };
-
-static inline uint64_t ddir_rw_sum(const uint64_t *v)
-{
-	return v[DDIR_READ] + v[DDIR_WRITE] + v[DDIR_TRIM];
-}
-
-static inline bool io_in_polling(const struct thread_data *td)
-{
-	return !td->o.iodepth_batch_complete_min && !td->o.iodepth_batch_complete_max;
-}
 
 static inline bool offloaded(const struct thread_data *td)
 {
@@ -301,30 +292,6 @@ static int exec_string(struct thread_data *td, const char *cmd, const char *mode
 
 /* ---- I/O loop ---- */
 
-static inline void update_ts_cache(struct thread_data *td)
-{
-	if ((++td->ts_cache_nr & td->ts_cache_mask) == td->ts_cache_mask)
-		zub_gettime(&td->ts_cache, nullptr);
-}
-
-static inline bool runtime_exceeded(struct thread_data *td, const struct timespec *t)
-{
-	if (in_ramp_period(td))
-		return false;
-	if (!td->o.timeout)
-		return false;
-	return utime_since(&td->epoch, t) >= td->o.timeout;
-}
-
-/* The run time is checked on the cached time and confirmed on a fresh one. */
-static bool runtime_over(struct thread_data *td)
-{
-	if (!runtime_exceeded(td, &td->ts_cache))
-		return false;
-	zub_gettime(&td->ts_cache, nullptr);
-	return runtime_exceeded(td, &td->ts_cache);
-}
-
 static inline void check_update_rusage(struct thread_data *td)
 {
 	if (td->update_rusage) {
@@ -332,49 +299,6 @@ static inline void check_update_rusage(struct thread_data *td)
 		update_rusage_stat(td);
 		zub_sem_up(td->rusage_sem);
 	}
-}
-
-static inline uint64_t loops_or_one(const struct thread_data *td)
-{
-	return td->loops ? td->loops : 1;
-}
-
-static inline bool exceeds_number_ios(const struct thread_data *td, uint64_t number_ios)
-{
-	uint64_t number;
-
-	if (!number_ios)
-		return false;
-	number = ddir_rw_sum(td->io_blocks) + td->io_u_queued + td->io_u_in_flight;
-	return number >= number_ios * loops_or_one(td);
-}
-
-static bool io_bytes_exceeded(const struct thread_data *td, const uint64_t *this_bytes,
-			      uint64_t number_ios)
-{
-	unsigned long long bytes, limit;
-
-	if (td_rw(td))
-		bytes = this_bytes[DDIR_READ] + this_bytes[DDIR_WRITE];
-	else if (td_write(td))
-		bytes = this_bytes[DDIR_WRITE];
-	else if (td_read(td))
-		bytes = this_bytes[DDIR_READ];
-	else
-		bytes = this_bytes[DDIR_TRIM];
-
-	limit = td->o.io_size ? td->o.io_size : td->o.size;
-	return bytes >= limit * loops_or_one(td) || exceeds_number_ios(td, number_ios);
-}
-
-static inline bool io_issue_bytes_exceeded(const struct thread_data *td, uint64_t number_ios)
-{
-	return io_bytes_exceeded(td, td->io_issue_bytes, number_ios);
-}
-
-static inline bool io_complete_bytes_exceeded(const struct thread_data *td)
-{
-	return io_bytes_exceeded(td, td->this_io_bytes, td->o.number_ios);
 }
 
 static enum zub_q_status io_u_submit(struct thread_data *td, struct io_u *io_u)
@@ -526,8 +450,11 @@ static void do_io(struct thread_data *td, uint64_t *bytes_done)
 	uint64_t total_bytes, bytes_issued = 0;
 	uint64_t number_ios = td->o.number_ios;
 	struct timespec comp_time;
+	struct io_loop_args fast = {};
+	io_loop_fn fast_loop;
 
 	zub_gettime(&comp_time, nullptr);
+	td->ts_cache_fresh = false;
 	for (i = 0; i < DDIR_RWDIR_CNT; i++)
 		bytes_done[i] = td->bytes_done[i];
 
@@ -545,13 +472,30 @@ static void do_io(struct thread_data *td, uint64_t *bytes_done)
 		number_ios *= 2;
 	}
 
+	fast_loop = io_loop_choose(td);
+	fast.bytes_issued = &bytes_issued;
+	fast.total_bytes = total_bytes;
+	fast.number_ios = number_ios;
+
 issue:
-	while (((td->flags & TD_F_READ_IOLOG) && !flist_empty(&td->io_log_list)) ||
-	       !flist_empty(&td->trim_list) || !io_issue_bytes_exceeded(td, number_ios) ||
-	       td->o.time_based) {
+	while (io_loop_continues(td, number_ios)) {
 		struct io_u *io_u;
 		enum zub_ddir ddir;
 		bool full;
+
+		if (fast_loop) {
+			switch (fast_loop(td, &fast)) {
+			case IO_LOOP_GENERAL:
+				break;
+			case IO_LOOP_BREAK:
+				goto leave;
+			case IO_LOOP_ISSUED:
+				io_u = fast.io_u;
+				ddir = fast.ddir;
+				ret = fast.ret;
+				goto issued;
+			}
+		}
 
 		check_update_rusage(td);
 		if (td->terminate || td->done)
@@ -642,6 +586,7 @@ issue:
 			ret = io_u_submit(td, io_u);
 			if (should_check_rate(td) && ddir_rw(ddir))
 				td->rate_next_io_time[ddir] = usec_for_io(td, ddir);
+issued:
 			if (io_queue_event(td, io_u, &ret, ddir, &bytes_issued, 0, &comp_time))
 				break;
 reap:
@@ -657,6 +602,9 @@ reap:
 				cycles_spin(td->o.thinkcycles);
 			if (td->o.thinktime)
 				handle_thinktime(td, ddir, &comp_time);
+			/* a unit's stamp from before the pause is not the time after it */
+			if (td->o.thinkcycles || td->o.thinktime)
+				td->ts_cache_fresh = false;
 		}
 
 		if (!ddir_rw_sum(td->bytes_done) && !td_ioengine_flagged(td, ZUB_NOIO))
@@ -673,6 +621,7 @@ reap:
 			lat_target_check(td);
 	}
 
+leave:
 	check_update_rusage(td);
 
 	if (td->trim_entries)
@@ -719,6 +668,7 @@ static void do_verify(struct thread_data *td, uint64_t verify_bytes)
 	int ret = 0;
 
 	dprint(FD_VERIFY, "starting loop\n");
+	td->ts_cache_fresh = false;
 
 	for (unsigned int i = 0; i < td->files_index; i++) {
 		struct zub_file *f = td->files[i];

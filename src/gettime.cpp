@@ -16,14 +16,17 @@ int zub_clock_source_set;
 bool tsc_reliable;
 
 uint64_t cycles_per_msec;
-static uint64_t clock_mult;
-static uint32_t clock_shift;
-static uint32_t max_cycles_shift;
-static uint64_t max_cycles_mask;
-static uint64_t nsecs_for_max_cycles;
-static uint64_t cycles_start;
-static uint32_t cycles_wrap;
+struct zub_cpu_clock zub_cpu_clock;
 static thread_local int cycles_wrap_warned;
+
+/* The conversion, under the names the calibration gives its parts. */
+#define clock_mult		zub_cpu_clock.clock_mult
+#define clock_shift		zub_cpu_clock.clock_shift
+#define max_cycles_shift	zub_cpu_clock.max_cycles_shift
+#define max_cycles_mask		zub_cpu_clock.max_cycles_mask
+#define nsecs_for_max_cycles	zub_cpu_clock.nsecs_for_max_cycles
+#define cycles_start		zub_cpu_clock.cycles_start
+#define cycles_wrap		zub_cpu_clock.cycles_wrap
 
 #define NR_TIME_ITERS	50
 
@@ -35,10 +38,8 @@ int zub_get_mono_time(struct timespec *ts)
 	return ret;
 }
 
-static void cpu_clock_time(struct timespec *ts)
+void zub_cpu_clock_time_slow(struct timespec *ts, uint64_t t)
 {
-	uint64_t t = get_cpu_clock();
-
 	if (t < cycles_start) {
 		if (!__atomic_load_n(&cycles_wrap, __ATOMIC_RELAXED))
 			__atomic_store_n(&cycles_wrap, 1, __ATOMIC_RELAXED);
@@ -47,12 +48,7 @@ static void cpu_clock_time(struct timespec *ts)
 		cycles_wrap_warned = 1;
 	}
 
-	/* Split so that neither product can leave 64 bits. */
-	uint64_t d = t - cycles_start;
-	uint64_t nsecs = (d >> max_cycles_shift) * nsecs_for_max_cycles +
-			 ((d & max_cycles_mask) * clock_mult >> clock_shift);
-	ts->tv_sec = nsecs / 1000000000ULL;
-	ts->tv_nsec = nsecs % 1000000000ULL;
+	zub_cpu_clock_convert(ts, t);
 }
 
 void __zub_gettime(struct timespec *ts)
@@ -67,7 +63,7 @@ void __zub_gettime(struct timespec *ts)
 		}
 		break;
 	case CS_CPUCLOCK:
-		cpu_clock_time(ts);
+		zub_cpu_clock_time(ts);
 		break;
 	case CS_GTOD: {
 		struct timeval tv;
@@ -83,27 +79,25 @@ void __zub_gettime(struct timespec *ts)
 	}
 }
 
-void zub_gettime(struct timespec *ts, void *)
+void zub_gettime_shared(struct timespec *ts)
 {
 	struct zub_ts *shared = zub_ts;
 
-	if (shared) {
-		for (;;) {
-			uint32_t seq = __atomic_load_n(&shared->seqlock, __ATOMIC_ACQUIRE);
+	for (; shared;) {
+		uint32_t seq = __atomic_load_n(&shared->seqlock, __ATOMIC_ACQUIRE);
 
-			if (seq & 1) {
-				cpu_relax();
-				continue;
-			}
-			/* Nothing written yet: the source gives the same clock. */
-			if (!seq)
-				break;
-			ts->tv_sec = __atomic_load_n(&shared->ts.tv_sec, __ATOMIC_RELAXED);
-			ts->tv_nsec = __atomic_load_n(&shared->ts.tv_nsec, __ATOMIC_RELAXED);
-			__atomic_thread_fence(__ATOMIC_ACQUIRE);
-			if (__atomic_load_n(&shared->seqlock, __ATOMIC_RELAXED) == seq)
-				return;
+		if (seq & 1) {
+			cpu_relax();
+			continue;
 		}
+		/* Nothing written yet: the source gives the same clock. */
+		if (!seq)
+			break;
+		ts->tv_sec = __atomic_load_n(&shared->ts.tv_sec, __ATOMIC_RELAXED);
+		ts->tv_nsec = __atomic_load_n(&shared->ts.tv_nsec, __ATOMIC_RELAXED);
+		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+		if (__atomic_load_n(&shared->seqlock, __ATOMIC_RELAXED) == seq)
+			return;
 	}
 	__zub_gettime(ts);
 }

@@ -6,19 +6,10 @@
 #include <sched.h>
 #include "zub_time.h"
 
-enum zub_cs {
-	CS_GTOD = 1,
-	CS_CGETTIME,
-	CS_CPUCLOCK,
-	CS_INVAL,
-};
-
-extern enum zub_cs zub_clock_source;
 extern int zub_clock_source_set;
 extern bool tsc_reliable;
 extern uint64_t cycles_per_msec;
 
-void __zub_gettime(struct timespec *ts);
 int zub_get_mono_time(struct timespec *ts);
 void zub_clock_init(void);
 void zub_local_clock_init(void);
@@ -38,7 +29,6 @@ struct zub_ts {
 static_assert(sizeof(struct zub_ts) == 24 && offsetof(struct zub_ts, ts) == 8,
 	      "the shared stamp keeps one layout in every process");
 
-extern struct zub_ts *zub_ts;
 extern cpu_set_t zub_gtod_cpumask;
 extern int zub_gtod_offload;
 

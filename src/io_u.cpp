@@ -1,5 +1,6 @@
 #include "io_u.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -175,13 +176,7 @@ struct io_u *__get_io_u(struct thread_data *td)
 			break;
 		}
 		if (!queue_full(td)) {
-			io_u = io_u_qpop(&td->io_u_freelist);
-			if (io_u->file)
-				put_file_log(td, io_u->file);
-			io_u->file = nullptr;
-			io_u->buflen = 0;
-			io_u->resid = 0;
-			io_u->end_io = nullptr;
+			io_u = io_u_pop_free(td);
 			break;
 		}
 		if (!need_lock)
@@ -225,7 +220,7 @@ static bool io_u_fits(struct thread_data *td, struct io_u *io_u, unsigned long l
 	return len <= end && io_u->offset <= end - len;
 }
 
-static uint64_t last_block(struct thread_data *td, struct zub_file *f, enum zub_ddir ddir)
+uint64_t last_block(struct thread_data *td, struct zub_file *f, enum zub_ddir ddir)
 {
 	zub_assert(ddir_rw(ddir));
 
@@ -722,7 +717,7 @@ void io_u_fill_buffer(struct thread_data *td, struct io_u *io_u, unsigned long l
  * Marks each whole 512-byte block so that buffers that would otherwise repeat
  * differ: its own offset and the unit's start time, 24 bytes in all.
  */
-static void small_content_scramble(struct io_u *io_u)
+void small_content_scramble(struct io_u *io_u)
 {
 	unsigned int nr_blocks = io_u->buflen >> 9;
 	unsigned int k = ((uint32_t)io_u->start_time.tv_nsec ^ (uint32_t)io_u->offset) & 7;
@@ -1306,7 +1301,7 @@ prep:
 	if (td_io_prep(td, io_u))
 		goto fail;
 	if (!td->o.disable_lat)
-		zub_gettime(&io_u->start_time, nullptr);
+		io_u_stamp(td, &io_u->start_time);
 	if (do_scramble)
 		small_content_scramble(io_u);
 	return io_u;
@@ -1417,35 +1412,22 @@ void io_u_mark_depth(struct thread_data *td, unsigned int nr)
 	td->ts.io_u_map[b] += nr;
 }
 
-/* Labels of the bucket groups: a value counts in the first label above it. */
-static const unsigned int lat_labels[] = { 2, 4, 10, 20, 50, 100, 250, 500, 750, 1000, 2000 };
-
-static unsigned int lat_bucket(uint64_t v, unsigned int nr)
+static constexpr std::array<uint8_t, 1000> make_lat_buckets()
 {
-	for (unsigned int i = 0; i + 1 < nr; i++)
-		if (v < lat_labels[i])
-			return i;
-	return nr - 1;
+	const unsigned int labels[] = { 2, 4, 10, 20, 50, 100, 250, 500, 750 };
+	std::array<uint8_t, 1000> b = {};
+
+	for (unsigned int v = 0; v < 1000; v++) {
+		unsigned int i = 0;
+
+		while (i < 9 && v >= labels[i])
+			i++;
+		b[v] = (uint8_t) i;
+	}
+	return b;
 }
 
-void io_u_mark_latency(struct thread_data *td, uint64_t nsec)
-{
-	struct thread_stat *ts = &td->ts;
-
-	if (nsec < 1000)
-		ts->io_u_lat_n[lat_bucket(nsec, ZUB_IO_U_LAT_N_NR)]++;
-	else if (nsec < 1000000)
-		ts->io_u_lat_u[lat_bucket(nsec / 1000, ZUB_IO_U_LAT_U_NR)]++;
-	else
-		ts->io_u_lat_m[lat_bucket(nsec / 1000000, ZUB_IO_U_LAT_M_NR)]++;
-}
-
-static bool job_measures_time(const struct thread_data *td)
-{
-	const struct thread_options *o = &td->o;
-
-	return !o->gtod_reduce && !(o->disable_clat && o->disable_slat && o->disable_bw);
-}
+constexpr std::array<uint8_t, 1000> lat_bucket_below_1000 = make_lat_buckets();
 
 static struct thread_data *acct_td(struct thread_data *td)
 {
@@ -1744,30 +1726,6 @@ check_error:
 	}
 }
 
-static void init_icd(struct thread_data *td, struct io_completion_data *icd, int nr)
-{
-	icd->nr = nr;
-	icd->error = 0;
-	for (int d = 0; d < DDIR_RWDIR_CNT; d++)
-		icd->bytes_done[d] = 0;
-	if (job_measures_time(td))
-		zub_gettime(&icd->time, nullptr);
-	else
-		icd->time = {};
-}
-
-static void account_done(struct thread_data *td, const struct io_completion_data *icd)
-{
-	if (td->runstate == TD_VERIFYING) {
-		td->bytes_verified += icd->bytes_done[DDIR_READ];
-		/* verify reads of a job that writes are not job bytes */
-		if (td_write(td))
-			return;
-	}
-	for (int d = 0; d < DDIR_RWDIR_CNT; d++)
-		td->bytes_done[d] += icd->bytes_done[d];
-}
-
 int io_u_sync_complete(struct thread_data *td, struct io_u *io_u)
 {
 	struct io_completion_data icd;
@@ -1784,26 +1742,42 @@ int io_u_sync_complete(struct thread_data *td, struct io_u *io_u)
 	return 0;
 }
 
-int io_u_queued_complete(struct thread_data *td, int min_evts)
+int io_u_reap_events(struct thread_data *td, int min_evts)
 {
-	struct io_completion_data icd;
-	const struct timespec poll = {};
+	static const struct timespec poll = {};
 	const struct timespec *tvp = nullptr;
 	int ret;
 
-	dprint(FD_IO, "io_u_queued_complete: min=%d\n", min_evts);
 	if (!min_evts)
 		tvp = &poll;
 	else if (min_evts > (int) td->cur_depth)
 		min_evts = (int) td->cur_depth;
 
 	ret = td_io_getevents(td, (unsigned int) min_evts, td->o.iodepth_batch_complete_max, tvp);
-	if (ret < 0) {
+	if (ret < 0)
 		zub_job_error(td, -ret, "td_io_getevents", nullptr, "io_u", __LINE__);
-		return ret;
+	return ret;
+}
+
+int io_u_reap_end(struct thread_data *td, const struct io_completion_data *icd, int ret)
+{
+	if (icd->error) {
+		zub_job_error(td, icd->error, "io_u_queued_complete", nullptr, "io_u", __LINE__);
+		return -1;
 	}
-	if (!ret)
-		return 0;
+	account_done(td, icd);
+	return ret;
+}
+
+int io_u_queued_complete(struct thread_data *td, int min_evts)
+{
+	struct io_completion_data icd;
+	int ret;
+
+	dprint(FD_IO, "io_u_queued_complete: min=%d\n", min_evts);
+	ret = io_u_reap_events(td, min_evts);
+	if (ret <= 0)
+		return ret;
 
 	init_icd(td, &icd, ret);
 	for (int i = 0; i < ret; i++) {
@@ -1813,12 +1787,7 @@ int io_u_queued_complete(struct thread_data *td, int min_evts)
 		if (io_u)
 			put_io_u(td, io_u);
 	}
-	if (icd.error) {
-		zub_job_error(td, icd.error, "io_u_queued_complete", nullptr, "io_u", __LINE__);
-		return -1;
-	}
-	account_done(td, &icd);
-	return ret;
+	return io_u_reap_end(td, &icd, ret);
 }
 
 int io_u_quiesce(struct thread_data *td)

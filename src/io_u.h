@@ -5,12 +5,15 @@
  * One I/O request of a job. A job owns exactly iodepth units and recycles
  * them through its free list and requeue ring.
  */
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <type_traits>
+#include "io_u_queue.h"
 #include "lib/flist.h"
 #include "workqueue.h"
 #include "zub.h"
+#include "zub_time.h"
 
 struct zub_file;
 struct io_piece;
@@ -146,6 +149,20 @@ void requeue_io_u(struct thread_data *td, struct io_u **io_u);
 bool queue_full(const struct thread_data *td);
 void put_file_log(struct thread_data *td, struct zub_file *f);
 
+/* A unit off the free list, emptied of its last use; the caller holds the list. */
+static inline struct io_u *io_u_pop_free(struct thread_data *td)
+{
+	struct io_u *io_u = io_u_qpop(&td->io_u_freelist);
+
+	if (io_u->file)
+		put_file_log(td, io_u->file);
+	io_u->file = nullptr;
+	io_u->buflen = 0;
+	io_u->resid = 0;
+	io_u->end_io = nullptr;
+	return io_u;
+}
+
 /* Gives every unit its buffer, sized for the job's largest block size; 0, or 1 without memory. */
 int init_io_u_buffers(struct thread_data *td);
 
@@ -167,6 +184,14 @@ struct io_completion_data {
 void io_completed(struct thread_data *td, struct io_u **io_u, struct io_completion_data *icd);
 /* Units reaped (>= 0), or negative with the job error set. */
 int io_u_queued_complete(struct thread_data *td, int min_evts);
+/*
+ * The getevents call of a reap: at least min_evts (no more than are in
+ * flight; 0 polls). The number reaped, or a negative errno with the job
+ * error set.
+ */
+int io_u_reap_events(struct thread_data *td, int min_evts);
+/* The end of a reap of ret units: the job error of their completions, or their accounting. */
+int io_u_reap_end(struct thread_data *td, const struct io_completion_data *icd, int ret);
 /* Completes a unit the engine finished in queue: 0, or -1 with the job error set. */
 int io_u_sync_complete(struct thread_data *td, struct io_u *io_u);
 /*
@@ -181,8 +206,28 @@ int io_u_sync_complete(struct thread_data *td, struct io_u *io_u);
 int io_queue_event(struct thread_data *td, struct io_u *io_u, int *ret, enum zub_ddir ddir,
 		   uint64_t *bytes_issued, int from_verify, struct timespec *comp_time);
 
-/* Latency buckets of a completion latency (nanoseconds). */
-void io_u_mark_latency(struct thread_data *td, uint64_t nsec);
+/*
+ * Bucket of a value below 1000 among the labels 2, 4, 10, 20, 50, 100, 250,
+ * 500, 750, 1000: the first label above it. The nanosecond and microsecond
+ * groups have those labels, the millisecond group adds 2000 and more.
+ */
+extern const std::array<uint8_t, 1000> lat_bucket_below_1000;
+
+/* Latency buckets of a completion latency (nanoseconds), by table, once per unit. */
+static inline void io_u_mark_latency(struct thread_data *td, uint64_t nsec)
+{
+	struct thread_stat *ts = &td->ts;
+
+	if (nsec < 1000) {
+		ts->io_u_lat_n[lat_bucket_below_1000[nsec]]++;
+	} else if (nsec < 1000000) {
+		ts->io_u_lat_u[lat_bucket_below_1000[nsec / 1000]]++;
+	} else {
+		const uint64_t msec = nsec / 1000000;
+
+		ts->io_u_lat_m[msec < 1000 ? lat_bucket_below_1000[msec] : msec < 2000 ? 10 : 11]++;
+	}
+}
 
 /* Direction name for messages; "invalid" outside the known directions. */
 const char *io_ddir_name(enum zub_ddir ddir);
@@ -216,5 +261,71 @@ bool should_fsync(const struct thread_data *td);
  */
 int do_io_u_sync(struct thread_data *td, struct io_u *io_u);
 unsigned long long do_io_u_trim(struct thread_data *td, struct io_u *io_u);
+
+/*
+ * Steps of a unit's road that the general loop and the specialised one
+ * (io_loop.cpp) take alike.
+ */
+
+/* Blocks of ddir the file's region holds, for random offsets. */
+uint64_t last_block(struct thread_data *td, struct zub_file *f, enum zub_ddir ddir);
+/* The 24-byte marks that make repeated write buffers differ. */
+void small_content_scramble(struct io_u *io_u);
+
+/*
+ * A time stamp taken for a unit. It also refreshes the I/O loop's time
+ * cache, so that the loop's next look at the clock takes this value, a
+ * few nanoseconds old, instead of reading the clock again.
+ */
+static inline void io_u_stamp(struct thread_data *td, struct timespec *ts)
+{
+	struct timespec now;
+
+	zub_gettime(&now, nullptr);
+	/* field by field from registers: reading the fresh stamp back whole would stall */
+	ts->tv_sec = td->ts_cache.tv_sec = now.tv_sec;
+	ts->tv_nsec = td->ts_cache.tv_nsec = now.tv_nsec;
+	td->ts_cache_fresh = true;
+}
+
+/* Whether completions are timed at all. */
+static inline bool job_measures_time(const struct thread_data *td)
+{
+	const struct thread_options *o = &td->o;
+
+	return !o->gtod_reduce && !(o->disable_clat && o->disable_slat && o->disable_bw);
+}
+
+/* A reaping call's record: one time stamp serves every unit it completes. */
+static inline void init_icd_timed(struct thread_data *td, struct io_completion_data *icd, int nr,
+				  bool measures_time)
+{
+	icd->nr = nr;
+	icd->error = 0;
+	for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+		icd->bytes_done[d] = 0;
+	if (measures_time)
+		io_u_stamp(td, &icd->time);
+	else
+		icd->time = {};
+}
+
+static inline void init_icd(struct thread_data *td, struct io_completion_data *icd, int nr)
+{
+	init_icd_timed(td, icd, nr, job_measures_time(td));
+}
+
+/* The bytes a reaping call completed, into the job's counts. */
+static inline void account_done(struct thread_data *td, const struct io_completion_data *icd)
+{
+	if (td->runstate == TD_VERIFYING) {
+		td->bytes_verified += icd->bytes_done[DDIR_READ];
+		/* verify reads of a job that writes are not job bytes */
+		if (td_write(td))
+			return;
+	}
+	for (int d = 0; d < DDIR_RWDIR_CNT; d++)
+		td->bytes_done[d] += icd->bytes_done[d];
+}
 
 #endif

@@ -318,7 +318,7 @@ static void stamp_issue_time(struct thread_data *td, struct io_u *io_u)
 {
 	if (!issue_time_wanted(td))
 		return;
-	zub_gettime(&io_u->issue_time, nullptr);
+	io_u_stamp(td, &io_u->issue_time);
 	if (td->o.read_iolog_file)
 		td->last_issue = io_u->issue_time;
 }
@@ -357,6 +357,19 @@ int td_io_prep(struct thread_data *td, struct io_u *io_u)
 		}
 	}
 	return 0;
+}
+
+void td_io_queue_error(struct thread_data *td, struct io_u *io_u)
+{
+	zub_job_error(td, (int) io_u->error, "td_io_queue", nullptr, "ioengines", __LINE__);
+	if (io_u->error == EINVAL && td->io_issues[io_u->ddir & 1] == 1 && td->o.odirect)
+		log_err("zub: first direct IO errored. File system may not support direct "
+			"IO, or iomem_align= is bad, or invalid block size. Try setting "
+			"direct=0.\n");
+	if (zbd_unaligned_write((int) io_u->error) && td->io_issues[io_u->ddir & 1] == 1 &&
+	    td->o.zone_mode != ZONE_MODE_ZBD)
+		log_err("zub: first I/O failed. If %s is a zoned block device, consider "
+			"--zonemode=zbd\n", io_u->file->file_name);
 }
 
 enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)
@@ -423,17 +436,8 @@ enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u)
 		io_u_clear_flags(td, io_u, IO_U_F_FLIGHT);
 	}
 
-	if (io_u->error) {
-		zub_job_error(td, (int) io_u->error, "td_io_queue", nullptr, "ioengines", __LINE__);
-		if (io_u->error == EINVAL && td->io_issues[io_u->ddir & 1] == 1 && td->o.odirect)
-			log_err("zub: first direct IO errored. File system may not support direct "
-				"IO, or iomem_align= is bad, or invalid block size. Try setting "
-				"direct=0.\n");
-		if (zbd_unaligned_write((int) io_u->error) && td->io_issues[io_u->ddir & 1] == 1 &&
-		    td->o.zone_mode != ZONE_MODE_ZBD)
-			log_err("zub: first I/O failed. If %s is a zoned block device, consider "
-				"--zonemode=zbd\n", io_u->file->file_name);
-	}
+	if (io_u->error)
+		td_io_queue_error(td, io_u);
 
 	if (!td->io_ops->commit) {
 		io_u_mark_submit(td, 1);

@@ -326,6 +326,11 @@ void zub_mtd_unregister(void);
 void zub_sgio_register(void);
 void zub_sgio_unregister(void);
 
+/* Operations of built-in engines that the specialised I/O loop (io_loop.cpp) calls directly. */
+enum zub_q_status zub_psyncio_queue(struct thread_data *td, struct io_u *io_u);
+enum zub_q_status zub_null_queue(struct thread_data *td, struct io_u *io_u);
+struct io_u *zub_null_event(struct thread_data *td, int event);
+
 /*
  * Every queue operation starts with this: a write in a job that does not
  * write, or a trim in a job that neither trims nor verifies by trim, would
@@ -345,6 +350,8 @@ void zub_sgio_unregister(void);
 int td_io_init(struct thread_data *td);
 int td_io_prep(struct thread_data *td, struct io_u *io_u);
 enum zub_q_status td_io_queue(struct thread_data *td, struct io_u *io_u);
+/* The job error of a unit its engine failed at queue, with a hint at what a first failure means. */
+void td_io_queue_error(struct thread_data *td, struct io_u *io_u);
 void td_io_commit(struct thread_data *td);
 int td_io_getevents(struct thread_data *td, unsigned int min, unsigned int max,
 		    const struct timespec *t);

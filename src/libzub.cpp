@@ -179,6 +179,10 @@ uint64_t usec_sleep(struct thread_data *td, unsigned long usec)
 {
 	uint64_t total = 0;
 
+	/* a unit's stamp from before the sleep is no longer the time now */
+	if (td)
+		td->ts_cache_fresh = false;
+
 	do {
 		if (usec < ns_granularity) {
 			/* Below the timer's resolution a sleep would overshoot. */

@@ -43,11 +43,6 @@ int td_ramp_period_init(struct thread_data *td)
 	return 0;
 }
 
-bool in_ramp_period(struct thread_data *td)
-{
-	return __atomic_load_n(&td->ramp_period_state, __ATOMIC_ACQUIRE) != RAMP_DONE;
-}
-
 static void set_ramp_state(struct thread_data *td, int state)
 {
 	__atomic_store_n(&td->ramp_period_state, state, __ATOMIC_RELEASE);
@@ -113,7 +108,7 @@ int ramp_period_check(void)
 	return 0;
 }
 
-bool ramp_period_over(struct thread_data *td)
+bool __ramp_period_over(struct thread_data *td)
 {
 	struct thread_data *parent = td->parent;
 	bool offload_child = td->o.io_submit_mode == IO_MODE_OFFLOAD && (td->flags & TD_F_CHILD) && parent;

@@ -119,22 +119,9 @@ static void log_hist_sample(struct thread_data *td, struct io_log *log, int ddir
 void __add_clat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
 		       const struct stat_unit_info *unit)
 {
-	struct thread_stat *ts = &td->ts;
-	unsigned int prio_index = unit ? unit->clat_prio_index : 0;
-	struct clat_prio_stat *prio = ts->lat_percentiles ? nullptr : ts->clat_prio[ddir];
 	bool locked = stat_lock(td);
 
-	add_stat_sample(&ts->clat_stat[ddir], nsec);
-	if (prio)
-		add_stat_sample(&prio[prio_index].clat_stat, nsec);
-
-	if (ts->clat_percentiles) {
-		unsigned int idx = plat_val_to_idx(nsec);
-
-		ts->io_u_plat[ZUB_CLAT][ddir][idx]++;
-		if (prio)
-			prio[prio_index].io_u_plat[idx]++;
-	}
+	clat_sample_stats(&td->ts, ddir, nsec, unit ? unit->clat_prio_index : 0);
 	if (td->clat_log)
 		log_unit_sample(td, td->clat_log, ddir, nsec, bs, unit);
 	if (td->clat_hist_log && td->clat_hist_log->hist_msec && is_stat_ddir(ddir))
@@ -146,18 +133,14 @@ void __add_clat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t
 void __add_slat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
 		       const struct stat_unit_info *unit)
 {
-	struct thread_stat *ts = &td->ts;
-
 	if (!is_stat_ddir(ddir))
 		return;
 
 	bool locked = stat_lock(td);
 
-	add_stat_sample(&ts->slat_stat[ddir], nsec);
+	slat_sample_stats(&td->ts, ddir, nsec);
 	if (td->slat_log)
 		log_unit_sample(td, td->slat_log, ddir, nsec, bs, unit);
-	if (ts->slat_percentiles)
-		ts->io_u_plat[ZUB_SLAT][ddir][plat_val_to_idx(nsec)]++;
 
 	stat_unlock(td, locked);
 }
@@ -165,27 +148,14 @@ void __add_slat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t
 void __add_lat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
 		      const struct stat_unit_info *unit)
 {
-	struct thread_stat *ts = &td->ts;
-
 	if (!is_stat_ddir(ddir))
 		return;
 
-	unsigned int prio_index = unit ? unit->clat_prio_index : 0;
 	bool locked = stat_lock(td);
 
-	add_stat_sample(&ts->lat_stat[ddir], nsec);
+	lat_sample_stats(&td->ts, ddir, nsec, unit ? unit->clat_prio_index : 0);
 	if (td->lat_log)
 		log_unit_sample(td, td->lat_log, ddir, nsec, bs, unit);
-	if (ts->lat_percentiles) {
-		unsigned int idx = plat_val_to_idx(nsec);
-		struct clat_prio_stat *prio = ts->clat_prio[ddir];
-
-		ts->io_u_plat[ZUB_LAT][ddir][idx]++;
-		if (prio) {
-			prio[prio_index].io_u_plat[idx]++;
-			add_stat_sample(&prio[prio_index].clat_stat, nsec);
-		}
-	}
 
 	stat_unlock(td, locked);
 }
@@ -199,6 +169,15 @@ static void unit_info(const struct thread_data *td, const struct io_u *io_u,
 	info->clat_prio_index = io_u->clat_prio_index;
 }
 
+/*
+ * The unit's values go to the per-sample logs alone: a job that keeps none
+ * and locks nothing updates its statistics without gathering them.
+ */
+static inline bool unlogged(const struct thread_data *td, const struct io_log *log)
+{
+	return !log && !(td->flags & TD_F_NEED_LOCK);
+}
+
 void add_clat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs,
 		     const struct io_u *io_u)
 {
@@ -206,6 +185,10 @@ void add_clat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t b
 
 	if (!io_u) {
 		__add_clat_sample(td, ddir, nsec, bs, nullptr);
+		return;
+	}
+	if (unlogged(td, td->clat_log) && !td->clat_hist_log) {
+		clat_sample_stats(&td->ts, ddir, nsec, io_u->clat_prio_index);
 		return;
 	}
 	unit_info(td, io_u, &info);
@@ -218,6 +201,11 @@ void add_slat_sample(struct thread_data *td, const struct io_u *io_u)
 
 	if (!is_stat_ddir(io_u->ddir))
 		return;
+	if (unlogged(td, td->slat_log)) {
+		slat_sample_stats(&td->ts, io_u->ddir,
+				  ntime_since(&io_u->start_time, &io_u->issue_time));
+		return;
+	}
 	unit_info(td, io_u, &info);
 	__add_slat_sample(td, io_u->ddir, ntime_since(&io_u->start_time, &io_u->issue_time),
 			  io_u->xfer_buflen, &info);
@@ -228,6 +216,10 @@ void add_lat_sample(struct thread_data *td, int ddir, uint64_t nsec, uint64_t bs
 {
 	struct stat_unit_info info;
 
+	if (is_stat_ddir(ddir) && unlogged(td, td->lat_log)) {
+		lat_sample_stats(&td->ts, ddir, nsec, io_u->clat_prio_index);
+		return;
+	}
 	unit_info(td, io_u, &info);
 	/* a total latency sample carries no issue time */
 	info.issue_ns = 0;

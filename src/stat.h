@@ -281,6 +281,52 @@ static inline void add_stat_sample(struct io_stat *is, uint64_t data)
 }
 
 /*
+ * The statistics and histograms one latency sample updates, without its
+ * log lines or the lock: all of the update for a job that keeps no per-unit
+ * logs and whose units only its own thread completes. The entry points
+ * below add the rest around these.
+ */
+static inline void clat_sample_stats(struct thread_stat *ts, int ddir, uint64_t nsec,
+				     unsigned int prio_index)
+{
+	struct clat_prio_stat *prio = ts->lat_percentiles ? nullptr : ts->clat_prio[ddir];
+
+	add_stat_sample(&ts->clat_stat[ddir], nsec);
+	if (prio)
+		add_stat_sample(&prio[prio_index].clat_stat, nsec);
+	if (ts->clat_percentiles) {
+		unsigned int idx = plat_val_to_idx(nsec);
+
+		ts->io_u_plat[ZUB_CLAT][ddir][idx]++;
+		if (prio)
+			prio[prio_index].io_u_plat[idx]++;
+	}
+}
+
+static inline void slat_sample_stats(struct thread_stat *ts, int ddir, uint64_t nsec)
+{
+	add_stat_sample(&ts->slat_stat[ddir], nsec);
+	if (ts->slat_percentiles)
+		ts->io_u_plat[ZUB_SLAT][ddir][plat_val_to_idx(nsec)]++;
+}
+
+static inline void lat_sample_stats(struct thread_stat *ts, int ddir, uint64_t nsec,
+				    unsigned int prio_index)
+{
+	add_stat_sample(&ts->lat_stat[ddir], nsec);
+	if (ts->lat_percentiles) {
+		unsigned int idx = plat_val_to_idx(nsec);
+		struct clat_prio_stat *prio = ts->clat_prio[ddir];
+
+		ts->io_u_plat[ZUB_LAT][ddir][idx]++;
+		if (prio) {
+			prio[prio_index].io_u_plat[idx]++;
+			add_stat_sample(&prio[prio_index].clat_stat, nsec);
+		}
+	}
+}
+
+/*
  * What a latency sample takes from its I/O unit; a sample without a unit
  * passes null, which reads as all zero.
  */

@@ -11,31 +11,12 @@
 uint64_t ns_granularity;
 static struct timespec genesis;
 
-uint64_t ntime_since(const struct timespec *s, const struct timespec *e)
-{
-	int64_t sec = e->tv_sec - s->tv_sec;
-	int64_t nsec = e->tv_nsec - s->tv_nsec;
-	int64_t r = sec * NSEC_PER_SEC + nsec;
-
-	return r < 0 ? 0 : (uint64_t) r;
-}
-
 uint64_t ntime_since_now(const struct timespec *s)
 {
 	struct timespec now;
 
 	zub_gettime(&now, nullptr);
 	return ntime_since(s, &now);
-}
-
-uint64_t utime_since(const struct timespec *s, const struct timespec *e)
-{
-	int64_t sec = e->tv_sec - s->tv_sec;
-	/* The field difference is truncated before the seconds are added. */
-	int64_t usec = (e->tv_nsec - s->tv_nsec) / 1000;
-	int64_t r = sec * 1000000 + usec;
-
-	return r < 0 ? 0 : (uint64_t) r;
 }
 
 uint64_t utime_since_now(const struct timespec *s)

@@ -306,6 +306,7 @@ struct thread_data {
 	struct timespec terminate_time;
 	unsigned int ts_cache_nr;
 	unsigned int ts_cache_mask;
+	bool ts_cache_fresh;	/* a unit's stamp refreshed ts_cache since the loop's last look */
 	int ramp_period_state;
 	struct timespec latency_ts;
 	unsigned int latency_qd;

@@ -18,7 +18,7 @@ struct null_data {
 	int events;
 };
 
-static struct io_u *zub_null_event(struct thread_data *td, int event)
+struct io_u *zub_null_event(struct thread_data *td, int event)
 {
 	struct null_data *nd = (struct null_data *) td->io_ops_data;
 
@@ -49,7 +49,7 @@ static int zub_null_commit(struct thread_data *td)
 	if (issue_time_wanted(td)) {
 		struct timespec now;
 
-		zub_gettime(&now, nullptr);
+		io_u_stamp(td, &now);
 		for (int i = 0; i < nd->queued; i++) {
 			nd->io_us[i]->issue_time = now;
 			io_u_queued(td, nd->io_us[i]);
@@ -61,7 +61,7 @@ static int zub_null_commit(struct thread_data *td)
 	return 0;
 }
 
-static enum zub_q_status zub_null_queue(struct thread_data *td, struct io_u *io_u)
+enum zub_q_status zub_null_queue(struct thread_data *td, struct io_u *io_u)
 {
 	struct null_data *nd = (struct null_data *) td->io_ops_data;
 

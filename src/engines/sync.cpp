@@ -15,6 +15,7 @@
 #include "lib/rand.h"
 #include "log.h"
 #include "os/linux/fs.h"
+#include "os/syscall.h"
 #include "parse.h"
 
 /* Private state of the vectored engines; "pvsync" and "pvsync2" use entry 0 only. */
@@ -144,22 +145,22 @@ static enum zub_q_status zub_syncio_queue(struct thread_data *td, struct io_u *i
 
 	zub_ro_check(td, io_u);
 	if (io_u->ddir == DDIR_READ)
-		return zub_syncio_end(td, io_u, read(f->fd, io_u->xfer_buf, io_u->xfer_buflen));
+		return zub_syncio_end(td, io_u, zub_read(f->fd, io_u->xfer_buf, io_u->xfer_buflen));
 	if (io_u->ddir == DDIR_WRITE)
-		return zub_syncio_end(td, io_u, write(f->fd, io_u->xfer_buf, io_u->xfer_buflen));
+		return zub_syncio_end(td, io_u, zub_write(f->fd, io_u->xfer_buf, io_u->xfer_buflen));
 	return zub_syncio_other(td, io_u);
 }
 
-static enum zub_q_status zub_psyncio_queue(struct thread_data *td, struct io_u *io_u)
+enum zub_q_status zub_psyncio_queue(struct thread_data *td, struct io_u *io_u)
 {
 	struct zub_file *f = io_u->file;
 
 	zub_ro_check(td, io_u);
 	if (io_u->ddir == DDIR_READ)
-		return zub_syncio_end(td, io_u, pread(f->fd, io_u->xfer_buf, io_u->xfer_buflen,
+		return zub_syncio_end(td, io_u, zub_pread(f->fd, io_u->xfer_buf, io_u->xfer_buflen,
 						      (off_t) io_u->offset));
 	if (io_u->ddir == DDIR_WRITE)
-		return zub_syncio_end(td, io_u, pwrite(f->fd, io_u->xfer_buf, io_u->xfer_buflen,
+		return zub_syncio_end(td, io_u, zub_pwrite(f->fd, io_u->xfer_buf, io_u->xfer_buflen,
 						       (off_t) io_u->offset));
 	return zub_syncio_other(td, io_u);
 }
@@ -179,10 +180,10 @@ static enum zub_q_status zub_pvsyncio_queue(struct thread_data *td, struct io_u 
 
 	zub_ro_check(td, io_u);
 	if (io_u->ddir == DDIR_READ)
-		return zub_syncio_end(td, io_u, preadv(f->fd, zub_first_iovec(td, io_u), 1,
+		return zub_syncio_end(td, io_u, zub_preadv(f->fd, zub_first_iovec(td, io_u), 1,
 						       (off_t) io_u->offset));
 	if (io_u->ddir == DDIR_WRITE)
-		return zub_syncio_end(td, io_u, pwritev(f->fd, zub_first_iovec(td, io_u), 1,
+		return zub_syncio_end(td, io_u, zub_pwritev(f->fd, zub_first_iovec(td, io_u), 1,
 							(off_t) io_u->offset));
 	return zub_syncio_other(td, io_u);
 }
@@ -221,11 +222,11 @@ static enum zub_q_status zub_pvsyncio2_queue(struct thread_data *td, struct io_u
 
 	flags = zub_pvsyncio2_flags(td);
 	if (io_u->ddir == DDIR_READ)
-		return zub_syncio_end(td, io_u, preadv2(f->fd, zub_first_iovec(td, io_u), 1,
+		return zub_syncio_end(td, io_u, zub_preadv2(f->fd, zub_first_iovec(td, io_u), 1,
 							(off_t) io_u->offset, flags));
 	if (td->o.oatomic)
 		flags |= RWF_ATOMIC;
-	return zub_syncio_end(td, io_u, pwritev2(f->fd, zub_first_iovec(td, io_u), 1,
+	return zub_syncio_end(td, io_u, zub_pwritev2(f->fd, zub_first_iovec(td, io_u), 1,
 						 (off_t) io_u->offset, flags));
 }
 
@@ -341,9 +342,9 @@ static int zub_vsyncio_commit(struct thread_data *td)
 	}
 
 	if (sd->last_ddir == DDIR_READ)
-		ret = readv(f->fd, &sd->iovecs[first], (int) sd->queued);
+		ret = zub_readv(f->fd, &sd->iovecs[first], (int) sd->queued);
 	else
-		ret = writev(f->fd, &sd->iovecs[first], (int) sd->queued);
+		ret = zub_writev(f->fd, &sd->iovecs[first], (int) sd->queued);
 	err = ret < 0 ? errno : 0;
 
 	dprint(FD_IO, "vsyncio_commit: %d\n", (int) ret);

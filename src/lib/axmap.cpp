@@ -139,7 +139,7 @@ static void __axmap_set(struct axmap *axmap, uint64_t bit_nr, struct axmap_set_d
 	}
 }
 
-unsigned int axmap_set_nr(struct axmap *axmap, uint64_t bit_nr, unsigned int nr_bits)
+unsigned int __axmap_set_nr(struct axmap *axmap, uint64_t bit_nr, unsigned int nr_bits)
 {
 	unsigned int set = 0;
 
@@ -159,21 +159,6 @@ unsigned int axmap_set_nr(struct axmap *axmap, uint64_t bit_nr, unsigned int nr_
 		bit_nr += piece;
 	}
 	return set;
-}
-
-bool axmap_isset(struct axmap *axmap, uint64_t bit_nr)
-{
-	if (bit_nr >= axmap->nr_bits)
-		return false;
-
-	for (int i = (int)axmap->nr_levels - 1; i >= 0; i--) {
-		uint64_t b = bit_nr >> (UNIT_SHIFT * i);
-		const uint64_t *map = axmap->levels[i].map;
-
-		if (map[b >> UNIT_SHIFT] & (1ULL << (b & (BLOCKS_PER_UNIT - 1))))
-			return true;
-	}
-	return false;
 }
 
 /* First free block at or after bit_nr, without wrapping. */

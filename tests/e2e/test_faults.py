@@ -317,7 +317,8 @@ class FaultTest(FaultJob):
         # (options, direction, direction of the unit named); every unit takes 3ms
         cases = [(["--latency_target=1ms", "--iodepth=8"], "randread", "read"),
                  (["--max_latency=1ms"], "randread", "read"),
-                 (["--max_latency=10ms,1ms"], "randrw", "write")]
+                 # the read limit far above any wait for the processor
+                 (["--max_latency=5s,1ms"], "randrw", "write")]
         for opts, rw, d in cases:
             with self.subTest(opts=opts, rw=rw):
                 rc, j, out, err = self.job({"ZUB_FAULT_DELAY_US": 3000}, *opts, "--time_based",
